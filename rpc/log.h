@@ -1,0 +1,41 @@
+// The process log: every log line of the server goes to standard error through one Log, each
+// line prefixed with the local date and time and written whole, with one write, under a lock.
+//
+// Example:
+//   rpc::ProcessLog().Write("Chat server started on :8080");
+//   // 2026/12/17 02:40:57 Chat server started on :8080
+#ifndef RPC_LOG_H_
+#define RPC_LOG_H_
+
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace rpc {
+
+class Log {
+ public:
+  // Writes to file descriptor `fd`, which must stay open while the log is used.
+  explicit Log(int fd) : fd_(fd) {}
+  Log(const Log&) = delete;
+  Log& operator=(const Log&) = delete;
+
+  // Prefixes the local date and time read now, adds a line feed unless the message already ends
+  // with one, and writes the line with a single write. A failed write is ignored.
+  void Write(std::string_view message);
+
+ private:
+  const int fd_;
+  std::mutex mu_;
+};
+
+// "YYYY/MM/DD HH:MM:SS message\n" for the broken-down local time `t`.
+std::string FormatLogLine(const std::tm& t, std::string_view message);
+
+// The log on standard error.
+Log& ProcessLog();
+
+}  // namespace rpc
+
+#endif  // RPC_LOG_H_

@@ -1,0 +1,70 @@
+// ServiceRegistry: the process-wide table of services and their methods, through which every
+// remote call reaches its object. It knows nothing of connections or bytes: it deals in method
+// names, argument and reply values (described by stream::TypeInfo) and error texts.
+//
+// A service is a class with a name and a method table of the call shape
+//   stream::Status Method(const Arg& arg, Reply* reply);
+// Example:
+//   class ChatServer {
+//    public:
+//     static constexpr std::string_view kServiceName = "ChatServer";
+//     static std::vector<rpc::MethodDef<ChatServer>> Methods();   // {"Join", &ChatServer::Join}, ...
+//   };
+//   rpc::ServiceRegistry registry;
+//   stream::Status s = registry.AddService(&room);
+#ifndef RPC_SERVICE_REGISTRY_H_
+#define RPC_SERVICE_REGISTRY_H_
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "stream/status.h"
+#include "stream/type_info.h"
+
+namespace rpc {
+
+struct MethodEntry {
+  std::string name;
+  const stream::TypeInfo* arg_type = nullptr;
+  const stream::TypeInfo* reply_type = nullptr;
+  // Runs the method on the service object; `arg` and `reply` point to values of the types above.
+  std::function<stream::Status(void* service, const void* arg, void* reply)> call;
+
+  std::mutex mu;           // guards CallCount
+  uint64_t CallCount = 0;  // calls dispatched; raised before the method runs
+};
+
+struct ServiceEntry {
+  std::string name;
+  void* service = nullptr;
+  std::map<std::string, std::unique_ptr<MethodEntry>, std::less<>> methods;
+};
+
+struct ResolvedMethod {
+  ServiceEntry* service = nullptr;
+  MethodEntry* method = nullptr;
+};
+
+class ServiceRegistry {
+ public:
+  // Enters `service` (which must outlive the registry) under S::kServiceName with the methods of
+  // S::Methods(); fails with "rpc: service already defined: " and the name when it is taken.
+  template <class S>
+  stream::Status AddService(S* service);
+
+  // Splits "Service.Method" at its last "." and finds the method, or fails with one of the
+  // "rpc: ..." texts. Safe for concurrent callers once services are added.
+  stream::Status Resolve(std::string_view service_method, ResolvedMethod* out) const;
+
+  // Raises the method's CallCount and runs it; gives its error text, or "" on success.
+  std::string Invoke(const ResolvedMethod& m, const void* arg, void* reply) const;
+};
+
+}  // namespace rpc
+
+#endif  // RPC_SERVICE_REGISTRY_H_

@@ -1,0 +1,52 @@
+// BufferPool: 4096-byte blocks shared by all connections, so that an idle connection holds no
+// read or write buffer. Safe to use from any thread.
+#ifndef STREAM_BUFFER_POOL_H_
+#define STREAM_BUFFER_POOL_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace stream {
+
+inline constexpr size_t kBufferSize = 4096;  // the read and the write buffer; must not change
+
+class BufferPool {
+ public:
+  struct Block {
+    uint8_t bytes[kBufferSize];
+  };
+  // Keeps at most `max_free` released blocks for reuse; the rest go back to the heap.
+  explicit BufferPool(size_t max_free = 1024) : max_free_(max_free) {}
+  BufferPool(const BufferPool&) = delete;
+  BufferPool& operator=(const BufferPool&) = delete;
+
+  std::unique_ptr<Block> Acquire() {
+    {
+      std::lock_guard lock(mu_);
+      if (!free_.empty()) {
+        std::unique_ptr<Block> b = std::move(free_.back());
+        free_.pop_back();
+        return b;
+      }
+    }
+    return std::make_unique_for_overwrite<Block>();
+  }
+
+  void Release(std::unique_ptr<Block> block) {
+    if (!block) return;
+    std::lock_guard lock(mu_);
+    if (free_.size() < max_free_) free_.push_back(std::move(block));
+  }
+
+ private:
+  const size_t max_free_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Block>> free_;
+};
+
+}  // namespace stream
+
+#endif  // STREAM_BUFFER_POOL_H_

@@ -1,0 +1,48 @@
+// StreamDecoder: reads a connection's incoming stream message by message, records the peer's
+// type descriptors and matches each value to a local type by kind and, for records, by field
+// name. One per connection, used by its reading task alone.
+//
+// Example:
+//   StreamDecoder dec(&source);
+//   Request header;
+//   Status s = co_await dec.ReadValue(&header);
+#ifndef STREAM_DECODER_H_
+#define STREAM_DECODER_H_
+
+#include <asio/awaitable.hpp>
+#include <memory>
+
+#include "stream/byte_source.h"
+#include "stream/status.h"
+#include "stream/type_info.h"
+
+namespace stream {
+
+class BufferPool;
+
+class StreamDecoder {
+ public:
+  // `source` (and `pool`, when given) must outlive the decoder. With a pool, the 4096-byte
+  // read buffer is taken from it when bytes arrive and given back whenever it is drained.
+  explicit StreamDecoder(ByteSource* source, BufferPool* pool = nullptr);
+  ~StreamDecoder();
+  StreamDecoder(const StreamDecoder&) = delete;
+  StreamDecoder& operator=(const StreamDecoder&) = delete;
+
+  template <class T>
+  asio::awaitable<Status> ReadValue(T* target) {
+    return ReadValue(target, TypeOf<T>());
+  }
+  // Reads the descriptors before the next value, then the value into *target.
+  asio::awaitable<Status> ReadValue(void* target, const TypeInfo& type);
+  // Reads the descriptors before the next value, then the value, and keeps nothing of it.
+  asio::awaitable<Status> SkipValue();
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace stream
+
+#endif  // STREAM_DECODER_H_

@@ -1,0 +1,54 @@
+// StreamEncoder: writes values, each preceded by the descriptors of the types that its stream
+// has not yet carried, as framed messages to a Destination. One per connection.
+//
+// Example:
+//   StreamEncoder enc(&write_buffer);
+//   Status s = enc.WriteValue(response);   // descriptor messages, then the value message
+#ifndef STREAM_ENCODER_H_
+#define STREAM_ENCODER_H_
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "stream/status.h"
+#include "stream/type_info.h"
+
+namespace stream {
+
+// A payload of this many bytes or more is never written; part of the wire form.
+inline constexpr uint64_t kMaxMessageSize = uint64_t{1} << 33;
+
+// Where a StreamEncoder's messages go: each message is handed over in one Write.
+class Destination {
+ public:
+  virtual ~Destination() = default;
+  virtual Status Write(std::span<const uint8_t> bytes) = 0;
+};
+
+class StreamEncoder {
+ public:
+  // `dest` must outlive the encoder.
+  explicit StreamEncoder(Destination* dest);
+  ~StreamEncoder();
+  StreamEncoder(const StreamEncoder&) = delete;
+  StreamEncoder& operator=(const StreamEncoder&) = delete;
+
+  template <class T>
+  Status WriteValue(const T& value) {
+    return WriteValue(&value, TypeOf<T>());
+  }
+  // Writes one value of `type`; a null `value` fails with "cannot encode nil value".
+  Status WriteValue(const void* value, const TypeInfo& type);
+
+  // REQUIRES: tests only. A smaller limit on the size of one message.
+  void SetMessageLimitForTesting(uint64_t limit);
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace stream
+
+#endif  // STREAM_ENCODER_H_
