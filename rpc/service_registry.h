@@ -8,7 +8,8 @@
 //   class ChatServer {
 //    public:
 //     static constexpr std::string_view kServiceName = "ChatServer";
-//     static std::vector<rpc::MethodDef<ChatServer>> Methods();   // {"Join", &ChatServer::Join}, ...
+//     static std::vector<rpc::MethodDef<ChatServer>> Methods();   // {"Join", &ChatServer::Join},
+//     ...
 //   };
 //   rpc::ServiceRegistry registry;
 //   stream::Status s = registry.AddService(&room);
@@ -22,6 +23,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "stream/status.h"
 #include "stream/type_info.h"
@@ -50,6 +52,26 @@ struct ResolvedMethod {
   MethodEntry* method = nullptr;
 };
 
+// One method of service S, bound from a member function of the call shape; any other shape does
+// not compile, so only methods of that shape reach the table.
+template <class S>
+struct MethodDef {
+  template <class Arg, class Reply>
+  MethodDef(std::string_view method_name, stream::Status (S::*fn)(const Arg&, Reply*))
+      : name(method_name),
+        arg_type(&stream::TypeOf<Arg>()),
+        reply_type(&stream::TypeOf<Reply>()),
+        call([fn](void* service, const void* arg, void* reply) {
+          return (static_cast<S*>(service)->*fn)(*static_cast<const Arg*>(arg),
+                                                 static_cast<Reply*>(reply));
+        }) {}
+
+  std::string_view name;
+  const stream::TypeInfo* arg_type;
+  const stream::TypeInfo* reply_type;
+  std::function<stream::Status(void* service, const void* arg, void* reply)> call;
+};
+
 class ServiceRegistry {
  public:
   // Enters `service` (which must outlive the registry) under S::kServiceName with the methods of
@@ -63,7 +85,30 @@ class ServiceRegistry {
 
   // Raises the method's CallCount and runs it; gives its error text, or "" on success.
   std::string Invoke(const ResolvedMethod& m, const void* arg, void* reply) const;
+
+ private:
+  stream::Status Add(std::unique_ptr<ServiceEntry> entry);
+
+  // Written only by AddService, which must all happen before concurrent Resolve calls begin;
+  // after that the table is only read, so readers take no lock.
+  std::map<std::string, std::unique_ptr<ServiceEntry>, std::less<>> services_;
 };
+
+template <class S>
+stream::Status ServiceRegistry::AddService(S* service) {
+  auto entry = std::make_unique<ServiceEntry>();
+  entry->name = std::string(S::kServiceName);
+  entry->service = service;
+  for (MethodDef<S>& def : S::Methods()) {
+    auto m = std::make_unique<MethodEntry>();
+    m->name = std::string(def.name);
+    m->arg_type = def.arg_type;
+    m->reply_type = def.reply_type;
+    m->call = std::move(def.call);
+    entry->methods.emplace(m->name, std::move(m));
+  }
+  return Add(std::move(entry));
+}
 
 }  // namespace rpc
 
