@@ -1,0 +1,142 @@
+#include "stream/timestamp.h"
+
+#include <time.h>
+
+#include <cstring>
+#include <mutex>
+
+namespace stream {
+namespace {
+
+// The local zone is read once; later changes of the system's settings go unnoticed.
+std::once_flag local_zone_once;
+
+void SetUpLocalZone() { tzset(); }
+
+void PutBigEndian(uint64_t v, int n, char* out) {
+  for (int i = n - 1; i >= 0; --i) {
+    out[i] = static_cast<char>(v & 0xFF);
+    v >>= 8;
+  }
+}
+
+uint64_t GetBigEndian(const uint8_t* p, int n) {
+  uint64_t v = 0;
+  for (int i = 0; i < n; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+}  // namespace
+
+int32_t LocalOffsetAt(int64_t unix_seconds) {
+  std::call_once(local_zone_once, SetUpLocalZone);
+  time_t t = static_cast<time_t>(unix_seconds);
+  struct tm tm;
+  if (localtime_r(&t, &tm) == nullptr) return 0;
+  return static_cast<int32_t>(tm.tm_gmtoff);
+}
+
+Timestamp Timestamp::Now() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return FromUnix(ts.tv_sec, ts.tv_nsec, Zone::Local());
+}
+
+Timestamp Timestamp::FromUnix(int64_t unix_seconds, int64_t nanos, Zone zone) {
+  // Keep the nanoseconds within 0..999,999,999, carrying into the seconds (floor).
+  int64_t carry = nanos / 1'000'000'000;
+  nanos %= 1'000'000'000;
+  if (nanos < 0) {
+    nanos += 1'000'000'000;
+    --carry;
+  }
+  Timestamp t;
+  t.seconds = unix_seconds + carry + kUnixToInternal;
+  t.nanos = nanos;
+  t.zone = zone;
+  return t;
+}
+
+int32_t Timestamp::Offset() const {
+  switch (zone.kind) {
+    case Zone::Kind::kUtc:
+      return 0;
+    case Zone::Kind::kFixed:
+      return zone.offset;
+    case Zone::Kind::kLocal:
+      break;
+  }
+  return LocalOffsetAt(UnixSeconds());
+}
+
+Status EncodeTimestamp(const Timestamp& t, std::string* out) {
+  int16_t minutes = -1;  // UTC
+  int8_t rest = 0;
+  uint8_t version = 1;
+  if (t.zone.kind != Zone::Kind::kUtc) {
+    const int32_t offset = t.Offset();
+    const int32_t m = offset / 60;  // truncates toward zero
+    // -1 stands for UTC, so a zone 60 to 119 seconds west has no form.
+    if (m < -32768 || m > 32767 || m == -1) {
+      return Status::Error("Time.MarshalBinary: unexpected zone offset");
+    }
+    minutes = static_cast<int16_t>(m);
+    rest = static_cast<int8_t>(offset - m * 60);
+    if (rest != 0) version = 2;
+  }
+  char buf[16];
+  buf[0] = static_cast<char>(version);
+  PutBigEndian(static_cast<uint64_t>(t.seconds), 8, buf + 1);
+  PutBigEndian(static_cast<uint32_t>(t.nanos), 4, buf + 9);
+  PutBigEndian(static_cast<uint16_t>(minutes), 2, buf + 13);
+  buf[15] = static_cast<char>(rest);
+  out->reserve(out->size() + 16);
+  out->append(buf, version == 1 ? 15 : 16);
+  return Status();
+}
+
+Status DecodeTimestamp(std::span<const uint8_t> data, Timestamp* t) {
+  if (data.empty()) return Status::Error("Time.UnmarshalBinary: no data");
+  const uint8_t version = data[0];
+  if (version != 1 && version != 2) {
+    return Status::Error("Time.UnmarshalBinary: unsupported version");
+  }
+  if (data.size() != (version == 1 ? 15u : 16u)) {
+    return Status::Error("Time.UnmarshalBinary: invalid length");
+  }
+  const int64_t seconds = static_cast<int64_t>(GetBigEndian(&data[1], 8));
+  const int64_t nanos = static_cast<int64_t>(GetBigEndian(&data[9], 4));
+  int32_t offset = static_cast<int16_t>(GetBigEndian(&data[13], 2)) * 60;
+  if (version == 2) offset += static_cast<int8_t>(data[15]);
+
+  Zone zone;
+  if (offset == -60) {
+    zone = Zone::Utc();
+  } else {
+    // The instant in Unix seconds, saturated at the ends so that no value overflows.
+    int64_t unix_seconds;
+    if (__builtin_sub_overflow(seconds, kUnixToInternal, &unix_seconds)) {
+      unix_seconds = INT64_MIN;
+    }
+    zone = offset == LocalOffsetAt(unix_seconds) ? Zone::Local() : Zone::Fixed(offset);
+  }
+  t->seconds = seconds;
+  t->nanos = nanos;
+  t->zone = zone;
+  return Status();
+}
+
+const TypeInfo& Timestamp::StreamType() {
+  static const TypeInfo info = SelfEncodedType<Timestamp>(
+      "stream::Timestamp", "Time", SelfEncoding::kStream,
+      [](const void* v, std::string* out) {
+        return EncodeTimestamp(*static_cast<const Timestamp*>(v), out);
+      },
+      [](std::span<const uint8_t> data, void* v) {
+        return DecodeTimestamp(data, static_cast<Timestamp*>(v));
+      },
+      [](const void* v) { return static_cast<const Timestamp*>(v)->IsZero(); });
+  return info;
+}
+
+}  // namespace stream
