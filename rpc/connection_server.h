@@ -1,0 +1,113 @@
+// ConnectionServer: serves the calls of one accepted TCP connection. Its reading task reads a
+// Request header and an argument at a time, resolves the method in the ServiceRegistry and
+// starts a task per call; each call's task runs Invoke and writes the Response header and the
+// reply (the EmptyReply on error) as one piece, then flushes. When a header can no longer be
+// read, the reading task waits for the calls in flight and their output, and closes the
+// connection. The wire form is in doc/protocol.md.
+//
+// Memory stays small and bounded: an idle connection holds no read or write buffer (both come
+// from a shared BufferPool when bytes move), and a peer that does not read its responses can
+// make the server hold only about `max_unsent_bytes` of output for it; beyond that its requests
+// are not read until the output drains.
+//
+// Example (in an accept loop):
+//   rpc::ConnectionServer::Start(registry, std::move(socket));
+#ifndef RPC_CONNECTION_SERVER_H_
+#define RPC_CONNECTION_SERVER_H_
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "rpc/header.h"
+#include "rpc/log.h"
+#include "rpc/service_registry.h"
+#include "rpc/socket_io.h"
+#include "stream/buffer_pool.h"
+#include "stream/decoder.h"
+#include "stream/encoder.h"
+
+namespace rpc {
+
+// Above this much unsent output a connection's requests are left unread.
+inline constexpr size_t kMaxUnsentBytes = size_t{4} << 20;
+
+struct ConnectionOptions {
+  size_t max_unsent_bytes = kMaxUnsentBytes;
+  stream::BufferPool* pool = nullptr;      // null: the process-wide pool
+  Log* log = nullptr;                      // null: the process log
+  uint64_t message_limit_for_testing = 0;  // when not 0, the encoder's limit on one message
+};
+
+// The pool of read and write buffers shared by all connections of the process.
+stream::BufferPool& ConnectionBufferPool();
+
+class ConnectionServer : public std::enable_shared_from_this<ConnectionServer> {
+ public:
+  // `registry` (and the pool and log of `options`) must outlive the server.
+  ConnectionServer(const ServiceRegistry& registry, asio::ip::tcp::socket socket,
+                   ConnectionOptions options = {});
+  ~ConnectionServer();
+  ConnectionServer(const ConnectionServer&) = delete;
+  ConnectionServer& operator=(const ConnectionServer&) = delete;
+
+  // Makes a ConnectionServer for `socket` and runs its Run in a task of its own; returns at
+  // once. The server lives until Run returns.
+  static void Start(const ServiceRegistry& registry, asio::ip::tcp::socket socket,
+                    ConnectionOptions options = {});
+
+  // Serves the connection until it ends, closes it and returns; reports nothing.
+  // REQUIRES: the server is owned by a std::shared_ptr, and Run runs on executor(), the
+  // connection's strand, which also runs its calls and its writes.
+  asio::awaitable<void> Run();
+
+  const asio::any_io_executor& executor() const { return strand_; }
+
+ private:
+  struct Call {
+    std::string service_method;
+    uint64_t seq = 0;
+    ResolvedMethod method;
+    stream::ValuePtr arg;
+    stream::ValuePtr reply;
+  };
+
+  void StartCall(Call call);
+  void RunCall(Call& call);
+  void RunDeferredCalls();
+  void SendResponse(const std::string& service_method, uint64_t seq, const std::string& error,
+                    const void* reply, const stream::TypeInfo* reply_type);
+  void FailEncoding(std::string line);
+  void FinishClosing();
+  void OnWriteProgress();
+  bool OverBound() const;
+  void Close();
+  asio::awaitable<void> Sleep();
+  void Wake();
+
+  const ServiceRegistry& registry_;
+  const ConnectionOptions options_;
+  asio::any_io_executor strand_;
+  asio::ip::tcp::socket socket_;
+  SocketSource source_;
+  SocketWriter writer_;
+  stream::StreamDecoder decoder_;
+  stream::StreamEncoder encoder_;
+  asio::steady_timer wake_;  // the reading task sleeps on it; Wake cancels it
+
+  size_t calls_in_flight_ = 0;  // started and not yet answered, deferred ones included
+  std::vector<Call> deferred_;  // calls waiting for the output to drain below the bound
+  bool closing_ = false;        // an encoding failure: close once the output has left
+  std::string closing_line_;    // and then log this
+  bool closed_ = false;
+};
+
+}  // namespace rpc
+
+#endif  // RPC_CONNECTION_SERVER_H_

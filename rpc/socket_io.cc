@@ -1,0 +1,144 @@
+#include "rpc/socket_io.h"
+
+#include <algorithm>
+#include <asio/bind_executor.hpp>
+#include <asio/buffer.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <atomic>
+#include <cstring>
+
+namespace rpc {
+namespace {
+
+// Buffers handed to one gather write; more wait for the next.
+constexpr size_t kMaxGather = 64;
+
+std::atomic<size_t> total_unsent{0};
+std::atomic<size_t> peak_unsent{0};
+
+}  // namespace
+
+asio::awaitable<void> SocketSource::WaitReadable() {
+  asio::error_code ec;
+  co_await socket_->async_wait(asio::ip::tcp::socket::wait_read,
+                               asio::redirect_error(asio::use_awaitable, ec));
+}
+
+asio::awaitable<stream::ReadResult> SocketSource::ReadSome(std::span<uint8_t> buf) {
+  // Always through the reactor, never a synchronous read first: every read is then a point at
+  // which the other tasks of the connection (its calls) get their turn on the strand.
+  asio::error_code ec;
+  size_t n = co_await socket_->async_read_some(asio::buffer(buf.data(), buf.size()),
+                                               asio::redirect_error(asio::use_awaitable, ec));
+  if (n > 0) co_return stream::ReadResult{n, stream::Status()};
+  if (!ec || ec == asio::error::eof) co_return stream::ReadResult{0, stream::Status::Error("EOF")};
+  co_return stream::ReadResult{0, stream::Status::Error(ec.message())};
+}
+
+SocketWriter::SocketWriter(asio::ip::tcp::socket* socket, asio::any_io_executor strand,
+                           stream::BufferPool* pool)
+    : socket_(socket), strand_(std::move(strand)), pool_(pool) {}
+
+SocketWriter::~SocketWriter() { DropUnsent(); }
+
+stream::Status SocketWriter::Write(std::span<const uint8_t> bytes) {
+  if (failed()) return failure_;
+  while (!bytes.empty()) {
+    if (!current_) {
+      current_ = pool_->Acquire();
+      current_size_ = 0;
+    }
+    size_t n = std::min(stream::kBufferSize - current_size_, bytes.size());
+    std::memcpy(current_->bytes + current_size_, bytes.data(), n);
+    current_size_ += n;
+    bytes = bytes.subspan(n);
+    AddUnsent(n);
+    if (current_size_ == stream::kBufferSize) {
+      Queue();
+      StartWrite();
+    }
+  }
+  return stream::Status();
+}
+
+stream::Status SocketWriter::Flush() {
+  if (failed()) return failure_;
+  if (current_size_ > 0) {
+    Queue();
+  } else if (current_) {
+    pool_->Release(std::move(current_));
+  }
+  StartWrite();
+  return stream::Status();
+}
+
+void SocketWriter::Queue() {
+  queue_.push_back(Chunk{std::move(current_), current_size_});
+  current_size_ = 0;
+}
+
+void SocketWriter::StartWrite() {
+  if (writing_ || queue_.empty()) return;
+  writing_ = true;
+  in_flight_ = std::min(queue_.size(), kMaxGather);
+  std::vector<asio::const_buffer> buffers;
+  buffers.reserve(in_flight_);
+  for (size_t i = 0; i < in_flight_; ++i) {
+    buffers.emplace_back(queue_[i].block->bytes, queue_[i].size);
+  }
+  asio::async_write(
+      *socket_, buffers,
+      asio::bind_executor(strand_, [this, keep = owner_.lock()](const asio::error_code& ec,
+                                                                size_t) { WriteDone(ec); }));
+}
+
+void SocketWriter::WriteDone(const asio::error_code& ec) {
+  writing_ = false;
+  if (ec) {
+    Fail(ec);
+  } else {
+    size_t sent = 0;
+    for (size_t i = 0; i < in_flight_; ++i) {
+      sent += queue_[i].size;
+      pool_->Release(std::move(queue_[i].block));
+    }
+    queue_.erase(queue_.begin(), queue_.begin() + static_cast<ptrdiff_t>(in_flight_));
+    in_flight_ = 0;
+    unsent_ -= sent;
+    total_unsent.fetch_sub(sent, std::memory_order_relaxed);
+    if (queue_.empty()) std::vector<Chunk>().swap(queue_);  // an idle connection holds nothing
+    StartWrite();
+  }
+  if (on_progress_) on_progress_();
+}
+
+void SocketWriter::Fail(const asio::error_code& ec) {
+  if (failure_.ok()) failure_ = stream::Status::Error(ec.message());
+  DropUnsent();
+}
+
+void SocketWriter::AddUnsent(size_t n) {
+  unsent_ += n;
+  total_unsent.fetch_add(n, std::memory_order_relaxed);
+  size_t peak = peak_unsent.load(std::memory_order_relaxed);
+  while (unsent_ > peak && !peak_unsent.compare_exchange_weak(peak, unsent_)) {
+  }
+}
+
+void SocketWriter::DropUnsent() {
+  for (Chunk& c : queue_) pool_->Release(std::move(c.block));
+  std::vector<Chunk>().swap(queue_);
+  in_flight_ = 0;
+  pool_->Release(std::move(current_));
+  current_size_ = 0;
+  total_unsent.fetch_sub(unsent_, std::memory_order_relaxed);
+  unsent_ = 0;
+}
+
+size_t SocketWriter::TotalUnsentBytes() { return total_unsent.load(); }
+size_t SocketWriter::PeakUnsentBytes() { return peak_unsent.load(); }
+void SocketWriter::ResetPeakUnsentBytes() { peak_unsent.store(0); }
+
+}  // namespace rpc

@@ -1,0 +1,122 @@
+// The two sides of a TCP connection as the stream code sees them: SocketSource, the ByteSource
+// that a StreamDecoder reads, and SocketWriter, the write buffer in front of the socket that a
+// StreamEncoder writes into.
+//
+// Neither holds memory while the connection is idle: SocketSource waits for readability without
+// a buffer, and SocketWriter takes its 4096-byte buffers from a BufferPool and gives each back
+// as soon as the socket has taken its bytes.
+//
+// Example (on the connection's strand):
+//   SocketWriter writer(&socket, strand, &pool);
+//   StreamEncoder encoder(&writer);
+//   encoder.WriteValue(header); encoder.WriteValue(body);
+//   writer.Flush();                         // queued; sent by one async write at a time
+#ifndef RPC_SOCKET_IO_H_
+#define RPC_SOCKET_IO_H_
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "stream/buffer_pool.h"
+#include "stream/byte_source.h"
+#include "stream/encoder.h"
+#include "stream/status.h"
+
+namespace rpc {
+
+// Reads a socket for a StreamDecoder. `socket` must outlive the source; the coroutines must run
+// on the executor that serialises the socket's other users.
+class SocketSource : public stream::ByteSource {
+ public:
+  explicit SocketSource(asio::ip::tcp::socket* socket) : socket_(socket) {}
+
+  // Returns when bytes can be read, the peer has ended the stream, or the socket failed or was
+  // closed; the following ReadSome tells which.
+  asio::awaitable<void> WaitReadable() override;
+  // A clean end of stream is "EOF"; any other failure carries the system's text.
+  asio::awaitable<stream::ReadResult> ReadSome(std::span<uint8_t> buf) override;
+
+ private:
+  asio::ip::tcp::socket* socket_;
+};
+
+// The write buffer of a connection. Write appends to a 4096-byte block from the pool; a full
+// block, and at Flush the partly filled one, joins the queue of unsent output, which one
+// asynchronous gather write at a time hands to the socket. Writers never wait for the socket.
+//
+// The first failure of the socket is kept: from then on every Write and Flush fails at once with
+// it, and the unsent output is dropped.
+//
+// REQUIRES: every member function is called on `strand`, the executor that also runs the
+// completion handlers. `socket` and `pool` must outlive the writer, and the writer must outlive
+// its last write: wait until writing() is false before destroying it, or tie its owner's life
+// to the write with KeepAlive.
+class SocketWriter : public stream::Destination {
+ public:
+  SocketWriter(asio::ip::tcp::socket* socket, asio::any_io_executor strand,
+               stream::BufferPool* pool);
+  ~SocketWriter() override;
+  SocketWriter(const SocketWriter&) = delete;
+  SocketWriter& operator=(const SocketWriter&) = delete;
+
+  stream::Status Write(std::span<const uint8_t> bytes) override;
+  // Queues what the write buffer holds, so that it leaves with the next write to the socket.
+  stream::Status Flush();
+
+  // Called on the strand after each write to the socket completes, successfully or not.
+  void OnProgress(std::function<void()> fn) { on_progress_ = std::move(fn); }
+  // Each write to the socket holds `owner` until its completion handler has run.
+  void KeepAlive(std::weak_ptr<void> owner) { owner_ = std::move(owner); }
+
+  // Bytes written (flushed or not) that the socket has not taken yet.
+  size_t unsent() const { return unsent_; }
+  // True while a write to the socket is in progress.
+  bool writing() const { return writing_; }
+  // True when nothing is buffered, queued or being written.
+  bool idle() const { return !writing_ && unsent_ == 0; }
+  bool failed() const { return !failure_.ok(); }
+  const stream::Status& failure() const { return failure_; }
+
+  // Process-wide figures, for tests and benchmarks: unsent bytes over all writers now, and the
+  // largest unsent amount that any one writer has held since the last reset.
+  static size_t TotalUnsentBytes();
+  static size_t PeakUnsentBytes();
+  static void ResetPeakUnsentBytes();
+
+ private:
+  struct Chunk {
+    std::unique_ptr<stream::BufferPool::Block> block;
+    size_t size = 0;
+  };
+
+  void Queue();  // moves the current block to the queue
+  void StartWrite();
+  void WriteDone(const asio::error_code& ec);
+  void Fail(const asio::error_code& ec);
+  void AddUnsent(size_t n);
+  void DropUnsent();
+
+  asio::ip::tcp::socket* socket_;
+  asio::any_io_executor strand_;
+  stream::BufferPool* pool_;
+  std::unique_ptr<stream::BufferPool::Block> current_;  // the write buffer; null when empty
+  size_t current_size_ = 0;
+  std::vector<Chunk> queue_;  // the first `in_flight_` chunks are being written
+  size_t in_flight_ = 0;
+  size_t unsent_ = 0;
+  bool writing_ = false;
+  stream::Status failure_;
+  std::function<void()> on_progress_;
+  std::weak_ptr<void> owner_;
+};
+
+}  // namespace rpc
+
+#endif  // RPC_SOCKET_IO_H_
