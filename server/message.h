@@ -1,0 +1,29 @@
+// Message: one chat message, a plain value; every copy (in the history, an inbox or a reply) is
+// independent of the others.
+//
+// Example:
+//   chat::Message m{"ann", "hello", stream::Timestamp::Now()};
+#ifndef SERVER_MESSAGE_H_
+#define SERVER_MESSAGE_H_
+
+#include <string>
+
+#include "stream/timestamp.h"
+#include "stream/type_info.h"
+
+namespace chat {
+
+// The field order is part of the wire form: fields are numbered in declaration order.
+struct Message {
+  std::string UserID;  // the sender; "SYSTEM" for the room's own notices
+  std::string Content;
+  stream::Timestamp Timestamp;  // when the room stored it
+
+  friend bool operator==(const Message&, const Message&) = default;
+
+  static const stream::TypeInfo& StreamType();
+};
+
+}  // namespace chat
+
+#endif  // SERVER_MESSAGE_H_
