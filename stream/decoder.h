@@ -1,6 +1,11 @@
 // StreamDecoder: reads a connection's incoming stream message by message, records the peer's
 // type descriptors and matches each value to a local type by kind and, for records, by field
-// name. One per connection, used by its reading task alone.
+// name. One per connection, used by its reading task alone, one call after another.
+//
+// Every failure ends the call with one error text (see doc/protocol.md); the decoder logs
+// nothing and never closes the connection. The next call drops what is left of the current
+// message and reads on from the connection's next byte. Descriptors and the readers built for
+// each pair of local type and received id stay for the life of the decoder.
 //
 // Example:
 //   StreamDecoder dec(&source);
@@ -10,6 +15,7 @@
 #define STREAM_DECODER_H_
 
 #include <asio/awaitable.hpp>
+#include <cstddef>
 #include <memory>
 
 #include "stream/byte_source.h"
@@ -37,6 +43,9 @@ class StreamDecoder {
   asio::awaitable<Status> ReadValue(void* target, const TypeInfo& type);
   // Reads the descriptors before the next value, then the value, and keeps nothing of it.
   asio::awaitable<Status> SkipValue();
+
+  // REQUIRES: tests only. The number of descriptors recorded so far.
+  size_t ReceivedCountForTesting() const;
 
  private:
   class Impl;

@@ -1,0 +1,243 @@
+#include "stream/decoder.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "stream/buffer_pool.h"
+#include "stream/message_cursor.h"
+#include "stream/readers.h"
+#include "stream/type_descriptor.h"
+
+namespace stream {
+namespace {
+
+#define STREAM_CO_RETURN_IF_ERROR(expr)         \
+  do {                                          \
+    ::stream::Status co_status_ = (expr);       \
+    if (!co_status_.ok()) co_return co_status_; \
+  } while (0)
+
+// Bodies of this size or more are read in pieces of at most this size as they arrive, so that
+// memory grows only with data that has come.
+constexpr size_t kBodyPiece = 10 * 1024 * 1024;
+
+// The end of the stream inside a message is never a clean end.
+Status Unexpected(Status s) {
+  return IsEof(s) ? Status::Error(std::string(kUnexpectedEofText)) : s;
+}
+
+// The body of the current message; allocated without zeroing, since every byte is read into it.
+class Body {
+ public:
+  uint8_t* data() { return data_.get(); }
+  size_t capacity() const { return capacity_; }
+  void Free() {
+    data_.reset();
+    capacity_ = 0;
+  }
+  // Room for n bytes, keeping the first `keep`.
+  void Grow(size_t n, size_t keep) {
+    if (n <= capacity_) return;
+    auto d = std::make_unique_for_overwrite<uint8_t[]>(n);
+    if (keep > 0) std::memcpy(d.get(), data_.get(), keep);
+    data_ = std::move(d);
+    capacity_ = n;
+  }
+
+ private:
+  std::unique_ptr<uint8_t[]> data_;
+  size_t capacity_ = 0;
+};
+
+}  // namespace
+
+class StreamDecoder::Impl final : public ReadContext {
+ public:
+  Impl(ByteSource* source, BufferPool* pool) : source_(source), pool_(pool) {}
+  ~Impl() override { ReleaseBuffer(); }
+
+  // Only the connection's reading task calls the decoder, one call after another, so calls never
+  // overlap and need no lock of their own.
+  asio::awaitable<Status> ReadValue(void* target, const TypeInfo& type) {
+    message().Reset({});  // what followed the previous value is dropped
+    TypeId id;
+    STREAM_CO_RETURN_IF_ERROR(co_await TypeSequence(/*open_value=*/false, &id));
+    const ValueReader* r;
+    STREAM_CO_RETURN_IF_ERROR(GetValueReader(type, id, &r));
+    void* base = target;
+    const TypeInfo* bt = &type;
+    while (bt->kind == Kind::kPointer) {
+      base = bt->ensure(base);
+      bt = &bt->Elem();
+    }
+    if (bt->kind != Kind::kRecord) {
+      if (r->can_suspend) co_return co_await ReadSingleValueAsync(*this, *r, base);
+      co_return ReadSingleValue(*this, *r, base);
+    }
+    if (r->filling == 0 && !bt->fields.empty()) {
+      const TypeDescriptor* d = Received(id);
+      if (d && d->StructDef && !d->StructDef->Fields.empty()) {
+        co_return Status::StreamError("type mismatch: no fields matched compiling decoder for " +
+                                      bt->plain_name);
+      }
+    }
+    if (r->can_suspend) co_return co_await ReadRecordValueAsync(*this, *r, base);
+    co_return ReadRecordValue(*this, *r, base);
+  }
+
+  asio::awaitable<Status> SkipValue() {
+    message().Reset({});
+    TypeId id;
+    STREAM_CO_RETURN_IF_ERROR(co_await TypeSequence(/*open_value=*/false, &id));
+    const SkipReader* r;
+    STREAM_CO_RETURN_IF_ERROR(GetSkipReader(id, &r));
+    const TypeDescriptor* d = Received(id);
+    if (d && d->StructDef) {
+      if (r->can_suspend) co_return co_await SkipRecordValueAsync(*this, *r);
+      co_return SkipRecordValue(*this, *r);
+    }
+    if (r->can_suspend) co_return co_await SkipSingleValueAsync(*this, *r);
+    co_return SkipSingleValue(*this, *r);
+  }
+
+  asio::awaitable<Status> OpenValueTypeId(TypeId* id) override {
+    return TypeSequence(/*open_value=*/true, id);
+  }
+
+ private:
+  // Takes in the descriptors in front of a value and gives the value's type id. For an open
+  // value, descriptors may share the current message with what follows them, each then followed
+  // by a byte count that is dropped.
+  asio::awaitable<Status> TypeSequence(bool open_value, TypeId* id) {
+    MessageCursor& m = message();
+    bool described = false;
+    for (;;) {
+      if (m.exhausted()) {
+        Status s = co_await ReadMessage();
+        if (!s.ok()) co_return described ? Unexpected(std::move(s)) : s;
+      }
+      int64_t v;
+      STREAM_CO_RETURN_IF_ERROR(m.ReadSigned(&v));                   // "EOF" for an empty message
+      const auto t = static_cast<TypeId>(static_cast<uint32_t>(v));  // the low 32 bits
+      if (t >= 0) {
+        *id = t;
+        co_return Status();
+      }
+      // Negated in 32 bits: the lowest id stays negative and is refused like any id below 64.
+      const auto n = static_cast<TypeId>(0u - static_cast<uint32_t>(t));
+      STREAM_CO_RETURN_IF_ERROR(ReceiveDescriptor(n));
+      if (!m.exhausted()) {
+        if (!open_value) co_return Status::Error("extra data in buffer");
+        STREAM_CO_RETURN_IF_ERROR(m.SkipUnsigned());
+      }
+      described = true;
+    }
+  }
+
+  // Reads the next message from the connection and makes it the current message.
+  asio::awaitable<Status> ReadMessage() {
+    message().Reset({});
+    // About to wait for the connection: an idle decoder keeps no body.
+    if (begin_ == end_) body_.Free();
+
+    if (begin_ == end_) STREAM_CO_RETURN_IF_ERROR(co_await Fill());
+    const uint8_t first = Next();
+    uint64_t length = first;
+    if (first >= 0x80) {
+      const int n = -static_cast<int>(static_cast<int8_t>(first));
+      if (n > 8) co_return Status::StreamError("encoded unsigned integer out of range");
+      length = 0;
+      for (int i = 0; i < n; ++i) {
+        if (begin_ == end_) STREAM_CO_RETURN_IF_ERROR(Unexpected(co_await Fill()));
+        length = length << 8 | Next();
+      }
+    }
+    if (length >= kMaxByteCount) co_return Status::Error("invalid message length");
+
+    const auto size = static_cast<size_t>(length);
+    body_.Grow(std::min(size, kBodyPiece), 0);
+    size_t got = 0;
+    while (got < size) {
+      if (got == body_.capacity()) {
+        // A large body grows as it arrives: by a piece, or by half when that is more.
+        body_.Grow(std::min(size, got + std::max(kBodyPiece, got / 2)), got);
+      }
+      const size_t room = body_.capacity() - got;
+      if (begin_ < end_) {
+        const size_t k = std::min(room, end_ - begin_);
+        std::memcpy(body_.data() + got, buffer_->bytes + begin_, k);
+        Consume(k);
+        got += k;
+      } else if (room >= kBufferSize) {
+        // Large reads bypass the read buffer, as the buffer would only be copied out again.
+        ReadResult r = co_await source_->ReadSome({body_.data() + got, room});
+        if (!r.status.ok()) co_return Unexpected(std::move(r.status));
+        if (r.n == 0) co_return Status::Error(std::string(kUnexpectedEofText));
+        got += std::min(r.n, room);
+      } else {
+        STREAM_CO_RETURN_IF_ERROR(Unexpected(co_await Fill()));
+      }
+    }
+    message().Reset({body_.data(), size});
+    co_return Status();
+  }
+
+  // REQUIRES: the read buffer is drained. Refills it with at least one byte.
+  asio::awaitable<Status> Fill() {
+    if (pool_) {
+      // Wait holding no buffer, and take one only when bytes have come.
+      ReleaseBuffer();
+      co_await source_->WaitReadable();
+      buffer_ = pool_->Acquire();
+    } else if (!buffer_) {
+      buffer_ = std::make_unique_for_overwrite<BufferPool::Block>();
+    }
+    ReadResult r = co_await source_->ReadSome({buffer_->bytes, kBufferSize});
+    if (r.status.ok() && r.n == 0) r.status = EofStatus();
+    if (!r.status.ok()) {
+      if (pool_) ReleaseBuffer();
+      co_return std::move(r.status);
+    }
+    begin_ = 0;
+    end_ = std::min(r.n, kBufferSize);
+    co_return Status();
+  }
+
+  uint8_t Next() {
+    const uint8_t b = buffer_->bytes[begin_];
+    Consume(1);
+    return b;
+  }
+
+  void Consume(size_t n) {
+    begin_ += n;
+    if (begin_ == end_ && pool_) ReleaseBuffer();  // drained: back to the pool at once
+  }
+
+  void ReleaseBuffer() {
+    begin_ = end_ = 0;
+    if (pool_ && buffer_) pool_->Release(std::move(buffer_));
+  }
+
+  ByteSource* const source_;
+  BufferPool* const pool_;
+  std::unique_ptr<BufferPool::Block> buffer_;  // the read buffer; bytes [begin_, end_) unread
+  size_t begin_ = 0;
+  size_t end_ = 0;
+  Body body_;
+};
+
+StreamDecoder::StreamDecoder(ByteSource* source, BufferPool* pool)
+    : impl_(std::make_unique<Impl>(source, pool)) {}
+
+StreamDecoder::~StreamDecoder() = default;
+
+asio::awaitable<Status> StreamDecoder::ReadValue(void* target, const TypeInfo& type) {
+  return impl_->ReadValue(target, type);
+}
+
+asio::awaitable<Status> StreamDecoder::SkipValue() { return impl_->SkipValue(); }
+
+size_t StreamDecoder::ReceivedCountForTesting() const { return impl_->received_count(); }
+
+}  // namespace stream

@@ -1,0 +1,976 @@
+#include "stream/readers.h"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <span>
+
+#include "stream/type_registry.h"
+
+namespace stream {
+namespace {
+
+#define STREAM_CO_RETURN_IF_ERROR(expr)         \
+  do {                                          \
+    ::stream::Status co_status_ = (expr);       \
+    if (!co_status_.ok()) co_return co_status_; \
+  } while (0)
+
+// A list reserves at most this many bytes of elements before they arrive.
+constexpr uint64_t kMaxReserve = 10 * 1024 * 1024;
+
+// The skip steps of the basic kinds; shared by every reader.
+constexpr SkipOp kUnsignedSkip{.code = SkipOp::Code::kUnsigned, .built = true};
+constexpr SkipOp kTwoUnsignedSkip{.code = SkipOp::Code::kTwoUnsigned, .built = true};
+constexpr SkipOp kCountedSkip{.code = SkipOp::Code::kCounted, .built = true};
+constexpr SkipOp kSelfEncodedSkip{.code = SkipOp::Code::kSelfEncoded, .built = true};
+constexpr SkipOp kOpenValueSkip{
+    .code = SkipOp::Code::kOpenValue, .can_suspend = true, .built = true};
+
+// The predefined records: the descriptor records, as every decoder knows them.
+struct Predefined {
+  std::array<std::unique_ptr<StructDescriptor>, kFirstUserId> records;
+
+  Predefined() {
+    Add(kTypeDescriptorId, "TypeDescriptor",
+        {{"ArrayDef", kArrayDescriptorId},
+         {"SliceDef", kSliceDescriptorId},
+         {"StructDef", kStructDescriptorId},
+         {"MapDef", kMapDescriptorId},
+         {"SelfEncodedDef", kOpaqueDescriptorId},
+         {"BinaryFormDef", kOpaqueDescriptorId},
+         {"TextFormDef", kOpaqueDescriptorId}});
+    Add(kArrayDescriptorId, "ArrayDescriptor",
+        {{"Header", kTypeHeaderId}, {"ElementId", kIntId}, {"Length", kIntId}});
+    Add(kTypeHeaderId, "TypeHeader", {{"Name", kStringId}, {"Id", kIntId}});
+    Add(kSliceDescriptorId, "SliceDescriptor", {{"Header", kTypeHeaderId}, {"ElementId", kIntId}});
+    Add(kStructDescriptorId, "StructDescriptor",
+        {{"Header", kTypeHeaderId}, {"Fields", kFieldDescriptorListId}});
+    Add(kFieldDescriptorId, "FieldDescriptor", {{"Name", kStringId}, {"Id", kIntId}});
+    Add(kMapDescriptorId, "MapDescriptor",
+        {{"Header", kTypeHeaderId}, {"KeyId", kIntId}, {"ElementId", kIntId}});
+    Add(kOpaqueDescriptorId, "OpaqueDescriptor", {{"Header", kTypeHeaderId}});
+  }
+
+  void Add(TypeId id, std::string name,
+           std::initializer_list<std::pair<const char*, TypeId>> fields) {
+    auto s = std::make_unique<StructDescriptor>();
+    s->Header.Name = std::move(name);
+    s->Header.Id = id;
+    for (const auto& [n, t] : fields) s->Fields.push_back(FieldDescriptor{n, t});
+    records[id] = std::move(s);
+  }
+};
+
+const Predefined& Predefs() {
+  static const Predefined p;
+  return p;
+}
+
+bool IsPredefined(TypeId id) { return id > 0 && id <= kOpaqueDescriptorId; }
+
+// The text form of an id in this process, or "<nil>".
+std::string TextOrNil(TypeId id) { return TypeRegistry::Global().TextOf(id).value_or("<nil>"); }
+
+const TypeInfo& Base(const TypeInfo& t) {
+  const TypeInfo* b = &t;
+  while (b->kind == Kind::kPointer) b = &b->Elem();
+  return *b;
+}
+
+bool IsLeaf(Kind k) { return k <= Kind::kBytes; }
+
+Status TooDeep() { return Status::Error(std::string(kTooDeepText)); }
+Status Internal() { return Status::StreamError("internal error: reader out of order"); }
+Status ElementsExceedInput(uint64_t n) {
+  return Status::StreamError("decoding array or slice: length exceeds input size (" +
+                             std::to_string(n) + " elements)");
+}
+// A map whose pairs consume no bytes must not run through a huge count.
+Status PairsExceedInput(uint64_t n) {
+  return Status::StreamError("decoding map: length exceeds input size (" + std::to_string(n) +
+                             " pairs)");
+}
+
+// The next field number of a record, or *done at its end. Deltas count from the last field read.
+Status NextField(MessageCursor& m, int64_t steps, bool skipping, int64_t* field, bool* done) {
+  if (m.exhausted()) {  // a record also ends, complete, with its message
+    *done = true;
+    return Status();
+  }
+  uint64_t delta;
+  STREAM_RETURN_IF_ERROR(m.ReadUnsigned(&delta));
+  if (delta > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    return Status::StreamError(skipping ? "ignore decode: corrupted data: negative delta"
+                                        : "decode: corrupted data: negative delta");
+  }
+  if (delta == 0) {
+    *done = true;
+    return Status();
+  }
+  const auto d = static_cast<int64_t>(delta);
+  if (*field >= steps - d) return Status::StreamError("bad data: field numbers out of bounds");
+  *field += d;
+  *done = false;
+  return Status();
+}
+
+Status SingletonDelta(MessageCursor& m) {
+  uint64_t delta;
+  STREAM_RETURN_IF_ERROR(m.ReadUnsigned(&delta));
+  if (delta != 0)
+    return Status::StreamError("decode: corrupted data: non-zero delta for singleton");
+  return Status();
+}
+
+Status TakeCounted(MessageCursor& m, std::span<const uint8_t>* bytes) {
+  int64_t n;
+  bool fits;
+  STREAM_RETURN_IF_ERROR(m.ReadLength(&n, &fits));
+  if (!fits) return Status::StreamError("self-encoded data length too large for buffer");
+  *bytes = m.Take(static_cast<size_t>(n));
+  return Status();
+}
+
+// Reads a list's count, checks its total size and gives the list room for what may come.
+Status BeginList(MessageCursor& m, const TypeInfo& list, void* target, uint64_t* n) {
+  STREAM_RETURN_IF_ERROR(m.ReadUnsigned(n));
+  const TypeInfo& e = list.Elem();
+  const uint64_t s = std::max<uint64_t>(e.size, 1);
+  if (*n > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) || *n > kMaxByteCount / s) {
+    return Status::StreamError(e.name + " slice too big: " + std::to_string(*n) + " elements of " +
+                               std::to_string(s) + " bytes");
+  }
+  list.list_clear(target);
+  list.list_reserve(target, *n * s > kMaxReserve ? std::max<uint64_t>(kMaxReserve / s, 1) : *n);
+  return Status();
+}
+
+Status BeginArray(MessageCursor& m, const TypeInfo& array) {
+  uint64_t n;
+  STREAM_RETURN_IF_ERROR(m.ReadUnsigned(&n));
+  if (n != static_cast<uint64_t>(array.length)) {
+    return Status::StreamError("length mismatch in decodeArray");
+  }
+  return Status();
+}
+
+Status BeginIgnoredArray(MessageCursor& m, const SkipOp& op) {
+  uint64_t n;
+  STREAM_RETURN_IF_ERROR(m.ReadUnsigned(&n));
+  if (static_cast<int64_t>(n) != op.length) {
+    return Status::StreamError("length mismatch in ignoreArray");
+  }
+  return Status();
+}
+
+// ---- The synchronous path: the common case, a value inside one message. ----
+
+Status RunSkip(ReadContext& c, const SkipOp& op, int depth);
+Status RunValue(ReadContext& c, const ValueOp& op, void* target, int depth);
+
+Status ReadRecord(ReadContext& c, const ValueReader& r, void* record, int depth, bool skipping) {
+  if (++depth > kMaxValueDepth) return TooDeep();
+  MessageCursor& m = c.message();
+  const auto steps = static_cast<int64_t>(r.steps.size());
+  int64_t field = -1;
+  for (;;) {
+    bool done;
+    STREAM_RETURN_IF_ERROR(NextField(m, steps, skipping, &field, &done));
+    if (done) return Status();
+    const FieldStep& s = r.steps[static_cast<size_t>(field)];
+    STREAM_RETURN_IF_ERROR(s.value ? RunValue(c, *s.value, s.field(record), depth)
+                                   : RunSkip(c, *s.skip, depth));
+  }
+}
+
+Status RunSkip(ReadContext& c, const SkipOp& op, int depth) {
+  MessageCursor& m = c.message();
+  switch (op.code) {
+    case SkipOp::Code::kUnsigned:
+      return m.SkipUnsigned();
+    case SkipOp::Code::kTwoUnsigned:
+      return m.SkipTwoUnsigned();
+    case SkipOp::Code::kCounted:
+      return m.SkipCounted();
+    case SkipOp::Code::kSelfEncoded: {
+      std::span<const uint8_t> ignored;
+      return TakeCounted(m, &ignored);
+    }
+    case SkipOp::Code::kOpenValue:
+      return Internal();  // only on the awaitable path
+    case SkipOp::Code::kRecord:
+      return ReadRecord(c, *op.record->reader, nullptr, depth, /*skipping=*/true);
+    case SkipOp::Code::kArray:
+    case SkipOp::Code::kSlice: {
+      if (++depth > kMaxValueDepth) return TooDeep();
+      uint64_t n;
+      if (op.code == SkipOp::Code::kArray) {
+        STREAM_RETURN_IF_ERROR(BeginIgnoredArray(m, op));
+        n = static_cast<uint64_t>(op.length);
+      } else {
+        STREAM_RETURN_IF_ERROR(m.ReadUnsigned(&n));
+      }
+      for (uint64_t i = 0; i < n; ++i) {
+        if (m.exhausted()) return ElementsExceedInput(n);
+        STREAM_RETURN_IF_ERROR(RunSkip(c, *op.elem, depth));
+      }
+      return Status();
+    }
+    case SkipOp::Code::kMap: {
+      if (++depth > kMaxValueDepth) return TooDeep();
+      uint64_t n;
+      STREAM_RETURN_IF_ERROR(m.ReadUnsigned(&n));
+      for (uint64_t i = 0; i < n; ++i) {
+        if (m.exhausted()) return PairsExceedInput(n);
+        STREAM_RETURN_IF_ERROR(RunSkip(c, *op.key, depth));
+        STREAM_RETURN_IF_ERROR(RunSkip(c, *op.elem, depth));
+      }
+      return Status();
+    }
+  }
+  return Internal();
+}
+
+Status RunValue(ReadContext& c, const ValueOp& op, void* target, int depth) {
+  MessageCursor& m = c.message();
+  if (IsLeaf(op.kind)) return m.ReadBasic(op.kind, target, op.range_text, op.type->name);
+  switch (op.kind) {
+    case Kind::kPointer:
+      return RunValue(c, *op.elem, op.type->ensure(target), depth);
+    case Kind::kRecord:
+      return ReadRecord(c, *op.record->reader, target, depth, /*skipping=*/false);
+    case Kind::kSelfEncoded: {
+      std::span<const uint8_t> bytes;
+      STREAM_RETURN_IF_ERROR(TakeCounted(m, &bytes));
+      return op.type->decode(bytes, target);
+    }
+    case Kind::kList: {
+      if (++depth > kMaxValueDepth) return TooDeep();
+      uint64_t n;
+      STREAM_RETURN_IF_ERROR(BeginList(m, *op.type, target, &n));
+      for (uint64_t i = 0; i < n; ++i) {
+        if (m.exhausted()) return ElementsExceedInput(n);
+        STREAM_RETURN_IF_ERROR(RunValue(c, *op.elem, op.type->list_append(target), depth));
+      }
+      return Status();
+    }
+    case Kind::kArray: {
+      if (++depth > kMaxValueDepth) return TooDeep();
+      STREAM_RETURN_IF_ERROR(BeginArray(m, *op.type));
+      const auto n = static_cast<uint64_t>(op.type->length);
+      for (uint64_t i = 0; i < n; ++i) {
+        if (m.exhausted()) return ElementsExceedInput(n);
+        STREAM_RETURN_IF_ERROR(RunValue(c, *op.elem, op.type->seq_at(target, i), depth));
+      }
+      return Status();
+    }
+    case Kind::kMap: {
+      if (++depth > kMaxValueDepth) return TooDeep();
+      uint64_t n;
+      STREAM_RETURN_IF_ERROR(m.ReadUnsigned(&n));
+      for (uint64_t i = 0; i < n; ++i) {
+        if (m.exhausted()) return PairsExceedInput(n);
+        ValuePtr key = MakeValue(op.type->Key());
+        ValuePtr elem = MakeValue(op.type->Elem());
+        STREAM_RETURN_IF_ERROR(RunValue(c, *op.key, key.get(), depth));
+        STREAM_RETURN_IF_ERROR(RunValue(c, *op.elem, elem.get(), depth));
+        op.type->map_insert(target, key.get(), elem.get());
+      }
+      return Status();
+    }
+    default:
+      return Internal();  // open values only on the awaitable path
+  }
+}
+
+// ---- The awaitable path: values that can reach a skipped open value, whose concrete type may
+// be described in later messages. Each level waits for what it calls and resumes where it
+// stopped; leaves and every part that cannot suspend go through the synchronous code. ----
+
+asio::awaitable<Status> RunSkipAsync(ReadContext& c, const SkipOp& op, int depth);
+asio::awaitable<Status> RunValueAsync(ReadContext& c, const ValueOp& op, void* target, int depth);
+
+asio::awaitable<Status> ReadRecordAsync(ReadContext& c, const ValueReader& r, void* record,
+                                        int depth, bool skipping) {
+  if (!r.can_suspend) co_return ReadRecord(c, r, record, depth, skipping);
+  if (++depth > kMaxValueDepth) co_return TooDeep();
+  MessageCursor& m = c.message();  // its message may change at every wait
+  const auto steps = static_cast<int64_t>(r.steps.size());
+  int64_t field = -1;
+  for (;;) {
+    bool done;
+    STREAM_CO_RETURN_IF_ERROR(NextField(m, steps, skipping, &field, &done));
+    if (done) co_return Status();
+    const FieldStep& s = r.steps[static_cast<size_t>(field)];
+    if (s.value) {
+      STREAM_CO_RETURN_IF_ERROR(co_await RunValueAsync(c, *s.value, s.field(record), depth));
+    } else {
+      STREAM_CO_RETURN_IF_ERROR(co_await RunSkipAsync(c, *s.skip, depth));
+    }
+  }
+}
+
+asio::awaitable<Status> SkipOpenValue(ReadContext& c) {
+  MessageCursor& m = c.message();
+  int64_t n;
+  bool fits;
+  STREAM_CO_RETURN_IF_ERROR(m.ReadLength(&n, &fits));
+  if (!fits) co_return Status::StreamError("bad interface encoding: name too large for buffer");
+  m.Drop(static_cast<size_t>(n));
+  if (n == 0) co_return Status();  // an open value that holds nothing
+  TypeId id;
+  STREAM_CO_RETURN_IF_ERROR(co_await c.OpenValueTypeId(&id));
+  STREAM_CO_RETURN_IF_ERROR(m.ReadLength(&n, &fits));
+  if (!fits) {
+    co_return Status::StreamError("bad interface encoding: data length too large for buffer");
+  }
+  m.Drop(static_cast<size_t>(n));
+  co_return Status();
+}
+
+asio::awaitable<Status> RunSkipAsync(ReadContext& c, const SkipOp& op, int depth) {
+  if (!op.can_suspend) co_return RunSkip(c, op, depth);
+  MessageCursor& m = c.message();
+  switch (op.code) {
+    case SkipOp::Code::kOpenValue:
+      co_return co_await SkipOpenValue(c);
+    case SkipOp::Code::kRecord:
+      co_return co_await ReadRecordAsync(c, *op.record->reader, nullptr, depth, true);
+    case SkipOp::Code::kArray:
+    case SkipOp::Code::kSlice: {
+      if (++depth > kMaxValueDepth) co_return TooDeep();
+      uint64_t n;
+      if (op.code == SkipOp::Code::kArray) {
+        STREAM_CO_RETURN_IF_ERROR(BeginIgnoredArray(m, op));
+        n = static_cast<uint64_t>(op.length);
+      } else {
+        STREAM_CO_RETURN_IF_ERROR(m.ReadUnsigned(&n));
+      }
+      for (uint64_t i = 0; i < n; ++i) {
+        if (m.exhausted()) co_return ElementsExceedInput(n);
+        STREAM_CO_RETURN_IF_ERROR(co_await RunSkipAsync(c, *op.elem, depth));
+      }
+      co_return Status();
+    }
+    case SkipOp::Code::kMap: {
+      if (++depth > kMaxValueDepth) co_return TooDeep();
+      uint64_t n;
+      STREAM_CO_RETURN_IF_ERROR(m.ReadUnsigned(&n));
+      for (uint64_t i = 0; i < n; ++i) {
+        if (m.exhausted()) co_return PairsExceedInput(n);
+        STREAM_CO_RETURN_IF_ERROR(co_await RunSkipAsync(c, *op.key, depth));
+        STREAM_CO_RETURN_IF_ERROR(co_await RunSkipAsync(c, *op.elem, depth));
+      }
+      co_return Status();
+    }
+    default:
+      co_return RunSkip(c, op, depth);
+  }
+}
+
+asio::awaitable<Status> RunValueAsync(ReadContext& c, const ValueOp& op, void* target, int depth) {
+  if (!op.can_suspend) co_return RunValue(c, op, target, depth);
+  MessageCursor& m = c.message();
+  switch (op.kind) {
+    case Kind::kOpenValue:
+      // Nothing local can hold an open value's concrete type: it is consumed.
+      co_return co_await RunSkipAsync(c, *op.skip, depth);
+    case Kind::kPointer:
+      co_return co_await RunValueAsync(c, *op.elem, op.type->ensure(target), depth);
+    case Kind::kRecord:
+      co_return co_await ReadRecordAsync(c, *op.record->reader, target, depth, false);
+    case Kind::kList: {
+      if (++depth > kMaxValueDepth) co_return TooDeep();
+      uint64_t n;
+      STREAM_CO_RETURN_IF_ERROR(BeginList(m, *op.type, target, &n));
+      for (uint64_t i = 0; i < n; ++i) {
+        if (m.exhausted()) co_return ElementsExceedInput(n);
+        STREAM_CO_RETURN_IF_ERROR(
+            co_await RunValueAsync(c, *op.elem, op.type->list_append(target), depth));
+      }
+      co_return Status();
+    }
+    case Kind::kArray: {
+      if (++depth > kMaxValueDepth) co_return TooDeep();
+      STREAM_CO_RETURN_IF_ERROR(BeginArray(m, *op.type));
+      const auto n = static_cast<uint64_t>(op.type->length);
+      for (uint64_t i = 0; i < n; ++i) {
+        if (m.exhausted()) co_return ElementsExceedInput(n);
+        STREAM_CO_RETURN_IF_ERROR(
+            co_await RunValueAsync(c, *op.elem, op.type->seq_at(target, i), depth));
+      }
+      co_return Status();
+    }
+    case Kind::kMap: {
+      if (++depth > kMaxValueDepth) co_return TooDeep();
+      uint64_t n;
+      STREAM_CO_RETURN_IF_ERROR(m.ReadUnsigned(&n));
+      for (uint64_t i = 0; i < n; ++i) {
+        if (m.exhausted()) co_return PairsExceedInput(n);
+        ValuePtr key = MakeValue(op.type->Key());
+        ValuePtr elem = MakeValue(op.type->Elem());
+        STREAM_CO_RETURN_IF_ERROR(co_await RunValueAsync(c, *op.key, key.get(), depth));
+        STREAM_CO_RETURN_IF_ERROR(co_await RunValueAsync(c, *op.elem, elem.get(), depth));
+        op.type->map_insert(target, key.get(), elem.get());
+      }
+      co_return Status();
+    }
+    default:
+      co_return RunValue(c, op, target, depth);
+  }
+}
+
+bool CanSuspend(const SkipOp* op) { return !op->built || op->can_suspend; }
+
+}  // namespace
+
+// ---- Running readers ----
+
+Status ReadRecordValue(ReadContext& ctx, const ValueReader& r, void* record) {
+  return ReadRecord(ctx, r, record, 0, /*skipping=*/false);
+}
+
+Status SkipRecordValue(ReadContext& ctx, const SkipReader& r) {
+  return ReadRecord(ctx, r, nullptr, 0, /*skipping=*/true);
+}
+
+Status ReadSingleValue(ReadContext& ctx, const ValueReader& r, void* target) {
+  STREAM_RETURN_IF_ERROR(SingletonDelta(ctx.message()));
+  const FieldStep& s = r.steps.front();
+  return s.value ? RunValue(ctx, *s.value, target, 0) : RunSkip(ctx, *s.skip, 0);
+}
+
+Status SkipSingleValue(ReadContext& ctx, const SkipReader& r) {
+  return ReadSingleValue(ctx, r, nullptr);
+}
+
+asio::awaitable<Status> ReadRecordValueAsync(ReadContext& ctx, const ValueReader& r, void* record) {
+  return ReadRecordAsync(ctx, r, record, 0, /*skipping=*/false);
+}
+
+asio::awaitable<Status> SkipRecordValueAsync(ReadContext& ctx, const SkipReader& r) {
+  return ReadRecordAsync(ctx, r, nullptr, 0, /*skipping=*/true);
+}
+
+asio::awaitable<Status> ReadSingleValueAsync(ReadContext& ctx, const ValueReader& r, void* target) {
+  STREAM_CO_RETURN_IF_ERROR(SingletonDelta(ctx.message()));
+  const FieldStep& s = r.steps.front();
+  if (s.value) co_return co_await RunValueAsync(ctx, *s.value, target, 0);
+  co_return co_await RunSkipAsync(ctx, *s.skip, 0);
+}
+
+asio::awaitable<Status> SkipSingleValueAsync(ReadContext& ctx, const SkipReader& r) {
+  return ReadSingleValueAsync(ctx, r, nullptr);
+}
+
+// ---- The context: descriptors and reader tables ----
+
+ReadContext::ReadContext() = default;
+ReadContext::~ReadContext() = default;
+
+const TypeDescriptor* ReadContext::Received(TypeId id) const {
+  auto it = received_.find(id);
+  return it == received_.end() ? nullptr : it->second.get();
+}
+
+Status ReadContext::ReceiveDescriptor(TypeId n) {
+  if (n < kFirstUserId || received_.contains(n)) {
+    return Status::StreamError("duplicate type received");
+  }
+  const ValueReader* r;
+  STREAM_RETURN_IF_ERROR(GetValueReader(TypeDescriptor::StreamType(), kTypeDescriptorId, &r));
+  auto d = std::make_unique<TypeDescriptor>();
+  // The descriptor records hold no open values, so this reader never needs another message.
+  STREAM_RETURN_IF_ERROR(ReadRecordValue(*this, *r, d.get()));
+  received_.emplace(n, std::move(d));
+  return Status();
+}
+
+std::string ReadContext::RenderReceived(TypeId id) const {
+  if (std::optional<std::string> t = TypeRegistry::Global().TextOf(id)) return *t;
+  if (const TypeDescriptor* d = Received(id)) {
+    if (const TypeHeader* h = d->FirstHeader()) return h->Name;
+  }
+  return "unknown type";
+}
+
+const StructDescriptor* ReadContext::ReceivedRecord(TypeId id, bool* known) const {
+  if (IsPredefined(id)) {
+    *known = true;
+    return Predefs().records[id].get();
+  }
+  const TypeDescriptor* d = id >= kFirstUserId ? Received(id) : nullptr;
+  *known = d != nullptr;
+  return d ? d->StructDef.get() : nullptr;
+}
+
+ValueOp* ReadContext::NewValueOp() { return &value_op_store_.emplace_back(); }
+
+SkipOp* ReadContext::NewSkipOp(SkipOp::Code code) {
+  SkipOp* op = &skip_op_store_.emplace_back();
+  op->code = code;
+  return op;
+}
+
+ValueReader* ReadContext::NewReader() { return &reader_store_.emplace_back(); }
+ReaderSlot* ReadContext::NewSlot() { return &slot_store_.emplace_back(); }
+
+void ReadContext::BeginBuild() {
+  if (build_nesting_++ > 0) return;
+  log_ = BuildLog{};
+  log_.value_ops = value_op_store_.size();
+  log_.skip_ops = skip_op_store_.size();
+  log_.readers = reader_store_.size();
+  log_.slots = slot_store_.size();
+}
+
+Status ReadContext::EndBuild(Status s) {
+  if (--build_nesting_ > 0) return s;
+  if (!s.ok()) {
+    // Take back everything this build added: readers built inside it may refer to the slot
+    // that failed, and nothing of a failed build is kept.
+    for (const ValueKey& k : log_.value_keys) value_readers_.erase(k);
+    for (TypeId id : log_.skip_reader_ids) skip_readers_.erase(id);
+    for (TypeId id : log_.skip_op_ids) skip_ops_.erase(id);
+    value_op_store_.resize(log_.value_ops);
+    skip_op_store_.resize(log_.skip_ops);
+    reader_store_.resize(log_.readers);
+    slot_store_.resize(log_.slots);
+  }
+  log_ = BuildLog{};
+  return s;
+}
+
+Status ReadContext::GetValueReader(const TypeInfo& type, TypeId id, const ValueReader** out) {
+  ReaderSlot* slot;
+  STREAM_RETURN_IF_ERROR(ValueSlot(type, id, &slot));
+  if (!slot->reader) return Internal();
+  *out = slot->reader;
+  return Status();
+}
+
+Status ReadContext::ValueSlot(const TypeInfo& type, TypeId id, ReaderSlot** out) {
+  const ValueKey key{&type, id};
+  if (auto it = value_readers_.find(key); it != value_readers_.end()) {
+    *out = it->second;
+    return Status();
+  }
+  if (build_nesting_ >= kMaxValueDepth) return Status::Error(std::string(kTypeTooDeepText));
+  BeginBuild();
+  ReaderSlot* slot = NewSlot();
+  value_readers_.emplace(key, slot);
+  log_.value_keys.push_back(key);
+  ValueReader* r = NewReader();
+  Status s = BuildValueReader(type, id, r);
+  if (s.ok()) slot->reader = r;
+  *out = slot;
+  return EndBuild(std::move(s));
+}
+
+Status ReadContext::GetSkipReader(TypeId id, const SkipReader** out) {
+  if (auto it = skip_readers_.find(id); it != skip_readers_.end()) {
+    if (!it->second->reader) return Internal();
+    *out = it->second->reader;
+    return Status();
+  }
+  BeginBuild();
+  ReaderSlot* slot = NewSlot();
+  skip_readers_.emplace(id, slot);
+  log_.skip_reader_ids.push_back(id);
+  Status s;
+  const TypeDescriptor* d = Received(id);
+  if (d && d->StructDef) {
+    s = BuildRecordSkipReader(id, slot);
+  } else {
+    const SkipOp* op;
+    s = SkipStep(id, &op);
+    if (s.ok()) {
+      ValueReader* r = NewReader();
+      r->steps.push_back(FieldStep{.skip = op, .can_suspend = CanSuspend(op)});
+      r->can_suspend = CanSuspend(op);
+      slot->reader = r;
+    }
+  }
+  STREAM_RETURN_IF_ERROR(EndBuild(std::move(s)));
+  *out = slot->reader;
+  return Status();
+}
+
+bool ReadContext::Compatible(const TypeInfo& local, TypeId id,
+                             std::vector<std::pair<const TypeInfo*, TypeId>>* in_test) const {
+  const TypeInfo* t = &Base(local);
+  // A recursive type met again further down: only the id it was first paired with.
+  for (const auto& [lt, lid] : *in_test) {
+    if (lt == t) return lid == id;
+  }
+  in_test->emplace_back(t, id);
+  struct Pop {
+    std::vector<std::pair<const TypeInfo*, TypeId>>* v;
+    ~Pop() { v->pop_back(); }
+  } pop{in_test};
+
+  const TypeDescriptor* d = Received(id);
+  // Self-encoding must agree both ways, member by member, and then decides alone.
+  const SelfEncoding way = t->kind == Kind::kSelfEncoded ? t->self_encoding : SelfEncoding::kNone;
+  if ((way == SelfEncoding::kStream) != (d && d->SelfEncodedDef) ||
+      (way == SelfEncoding::kBinary) != (d && d->BinaryFormDef) ||
+      (way == SelfEncoding::kText) != (d && d->TextFormDef)) {
+    return false;
+  }
+  if (way != SelfEncoding::kNone) return true;
+
+  switch (t->kind) {
+    case Kind::kBool:
+      return id == kBoolId;
+    case Kind::kInt8:
+    case Kind::kInt16:
+    case Kind::kInt32:
+    case Kind::kInt64:
+      return id == kIntId;
+    case Kind::kUint8:
+    case Kind::kUint16:
+    case Kind::kUint32:
+    case Kind::kUint64:
+      return id == kUintId;
+    case Kind::kFloat32:
+    case Kind::kFloat64:
+      return id == kFloatId;
+    case Kind::kComplex64:
+    case Kind::kComplex128:
+      return id == kComplexId;
+    case Kind::kString:
+      return id == kStringId;
+    case Kind::kBytes:
+      return id == kBytesId;
+    case Kind::kOpenValue:
+      return id == kOpenValueId;
+    case Kind::kArray:
+      return d && d->ArrayDef && d->ArrayDef->Length == t->length &&
+             Compatible(t->Elem(), d->ArrayDef->ElementId, in_test);
+    case Kind::kList:
+      if (id == kFieldDescriptorListId) return Compatible(t->Elem(), kFieldDescriptorId, in_test);
+      return d && d->SliceDef && Compatible(t->Elem(), d->SliceDef->ElementId, in_test);
+    case Kind::kMap:
+      return d && d->MapDef && Compatible(t->Key(), d->MapDef->KeyId, in_test) &&
+             Compatible(t->Elem(), d->MapDef->ElementId, in_test);
+    case Kind::kRecord:
+      return true;  // matched field by field when its reader is built
+    default:
+      return false;
+  }
+}
+
+Status ReadContext::BuildValueReader(const TypeInfo& type, TypeId id, ValueReader* r) {
+  const TypeInfo& base = Base(type);
+  std::vector<std::pair<const TypeInfo*, TypeId>> in_test;
+  if (base.kind != Kind::kRecord) {
+    if (!Compatible(base, id, &in_test)) {
+      const std::string received = RenderReceived(id);
+      if (base.kind == Kind::kOpenValue && id != kOpenValueId) {
+        return Status::StreamError("local interface type " + type.name +
+                                   " can only be decoded from remote interface type; received "
+                                   "concrete type " +
+                                   received);
+      }
+      return Status::StreamError("decoding into local type " + type.name +
+                                 ", received remote type " + received);
+    }
+    const ValueOp* op;
+    STREAM_RETURN_IF_ERROR(BuildValueOp(base, id, type.name, &op));
+    r->steps.push_back(FieldStep{.value = op, .can_suspend = op->can_suspend});
+    r->filling = 1;
+    r->can_suspend = op->can_suspend;
+    return Status();
+  }
+
+  bool known;
+  const StructDescriptor* rec = ReceivedRecord(id, &known);
+  if (!known) return Status::StreamError("unknown type id or corrupted data");
+  if (!rec) {
+    return Status::StreamError("type mismatch in decoder: want struct type " + base.name +
+                               "; got non-struct");
+  }
+  r->steps.reserve(rec->Fields.size());
+  for (const FieldDescriptor& f : rec->Fields) {
+    if (f.Name.empty()) {
+      return Status::StreamError("empty name for remote field of type " + rec->Header.Name);
+    }
+    const FieldInfo* local = nullptr;
+    if (IsExported(f.Name)) {
+      for (const FieldInfo& lf : base.fields) {
+        if (lf.name == f.Name) {
+          local = &lf;
+          break;
+        }
+      }
+    }
+    FieldStep step;
+    if (!local) {
+      STREAM_RETURN_IF_ERROR(SkipStep(f.Id, &step.skip));
+      step.can_suspend = CanSuspend(step.skip);
+    } else {
+      const TypeInfo& ft = local->type();
+      in_test.clear();
+      if (!Compatible(ft, f.Id, &in_test)) {
+        return Status::StreamError("wrong type (" + ft.name + ") for received field " +
+                                   rec->Header.Name + "." + f.Name);
+      }
+      STREAM_RETURN_IF_ERROR(BuildValueOp(ft, f.Id, f.Name, &step.value));
+      step.field = local->access;
+      step.can_suspend = step.value->can_suspend;
+      ++r->filling;
+    }
+    r->can_suspend = r->can_suspend || step.can_suspend;
+    r->steps.push_back(step);
+  }
+  return Status();
+}
+
+Status ReadContext::BuildValueOp(const TypeInfo& type, TypeId id, std::string_view range_name,
+                                 const ValueOp** out) {
+  ValueOp* op = NewValueOp();
+  op->kind = type.kind;
+  op->type = &type;
+  *out = op;
+  if (IsLeaf(type.kind)) {
+    op->range_text = OutOfRangeText(range_name);
+    return Status();
+  }
+  const TypeDescriptor* d = Received(id);
+  switch (type.kind) {
+    case Kind::kOpenValue:
+      STREAM_RETURN_IF_ERROR(SkipStep(kOpenValueId, &op->skip));
+      op->can_suspend = true;
+      return Status();
+    case Kind::kSelfEncoded:
+      return Status();
+    case Kind::kPointer:
+      STREAM_RETURN_IF_ERROR(BuildValueOp(type.Elem(), id, range_name, &op->elem));
+      op->can_suspend = op->elem->can_suspend;
+      return Status();
+    case Kind::kRecord: {
+      ReaderSlot* slot;
+      STREAM_RETURN_IF_ERROR(ValueSlot(type, id, &slot));
+      op->record = slot;
+      // A reader still under construction is taken as one that can suspend.
+      op->can_suspend = !slot->reader || slot->reader->can_suspend;
+      return Status();
+    }
+    default:
+      break;
+  }
+  // Lists, arrays and maps: the compatibility test has checked the received layout.
+  const std::string elem_name = "element of " + std::string(range_name);
+  switch (type.kind) {
+    case Kind::kList: {
+      TypeId elem_id;
+      if (id == kFieldDescriptorListId) {
+        elem_id = kFieldDescriptorId;
+      } else if (d && d->SliceDef) {
+        elem_id = d->SliceDef->ElementId;
+      } else {
+        return Internal();
+      }
+      STREAM_RETURN_IF_ERROR(BuildValueOp(type.Elem(), elem_id, elem_name, &op->elem));
+      op->can_suspend = op->elem->can_suspend;
+      return Status();
+    }
+    case Kind::kArray:
+      if (!d || !d->ArrayDef) return Internal();
+      STREAM_RETURN_IF_ERROR(
+          BuildValueOp(type.Elem(), d->ArrayDef->ElementId, elem_name, &op->elem));
+      op->can_suspend = op->elem->can_suspend;
+      return Status();
+    case Kind::kMap:
+      if (!d || !d->MapDef) return Internal();
+      STREAM_RETURN_IF_ERROR(BuildValueOp(type.Key(), d->MapDef->KeyId, range_name, &op->key));
+      STREAM_RETURN_IF_ERROR(
+          BuildValueOp(type.Elem(), d->MapDef->ElementId, range_name, &op->elem));
+      op->can_suspend = op->key->can_suspend || op->elem->can_suspend;
+      return Status();
+    default:
+      return Internal();
+  }
+}
+
+// Builds skip steps with an explicit stack instead of recursion: a peer may describe a chain of
+// 10,000 nested types, and each level costs a small frame here rather than a native one.
+class ReadContext::SkipBuilder {
+ public:
+  // `base` is the skip depth of the enclosing build: the first step is built at base + 1.
+  SkipBuilder(ReadContext& c, int base) : c_(c), base_(base) {}
+
+  Status Step(TypeId id, const SkipOp** out) {
+    const SkipOp* ready;
+    STREAM_RETURN_IF_ERROR(Visit(id, &ready));
+    return Drain(ready, out);
+  }
+
+  // The steps of a record's SkipReader into `slot`.
+  Status Record(TypeId id, ReaderSlot* slot) {
+    const TypeDescriptor* d = c_.Received(id);
+    ValueReader* r = c_.NewReader();
+    r->steps.resize(d->StructDef->Fields.size());
+    stack_.push_back(Frame{nullptr, r, slot, d, 0, r->steps.size()});
+    const SkipOp* ignored;
+    return Drain(nullptr, &ignored);
+  }
+
+ private:
+  // A step under construction and its children still to build.
+  struct Frame {
+    SkipOp* op;           // null for the reader of Record()
+    ValueReader* reader;  // records
+    ReaderSlot* slot;     // records
+    const TypeDescriptor* desc;
+    size_t next;
+    size_t count;
+  };
+
+  // Gives the step for `id` when it needs no children built (or exists already), else pushes
+  // its frame and gives null.
+  Status Visit(TypeId id, const SkipOp** ready) {
+    *ready = nullptr;
+    if (base_ + static_cast<int>(stack_.size()) + 1 > kMaxSkipDepth) {
+      return Status::Error("invalid nesting depth");
+    }
+    if (auto it = c_.skip_ops_.find(id); it != c_.skip_ops_.end()) {
+      *ready = it->second;  // built, or under construction further up
+      return Status();
+    }
+    switch (id) {
+      case kBoolId:
+      case kIntId:
+      case kUintId:
+      case kFloatId:
+        *ready = &kUnsignedSkip;
+        return Status();
+      case kBytesId:
+      case kStringId:
+        *ready = &kCountedSkip;
+        return Status();
+      case kComplexId:
+        *ready = &kTwoUnsignedSkip;
+        return Status();
+      case kOpenValueId:
+        *ready = &kOpenValueSkip;
+        return Status();
+      default:
+        break;
+    }
+    const TypeDescriptor* d = c_.Received(id);
+    if (!d) return Status::StreamError("bad data: undefined type " + TextOrNil(id));
+    if (d->ArrayDef) {
+      SkipOp* op = Remember(id, SkipOp::Code::kArray);
+      op->length = d->ArrayDef->Length;
+      stack_.push_back(Frame{op, nullptr, nullptr, d, 0, 1});
+    } else if (d->MapDef) {
+      stack_.push_back(Frame{Remember(id, SkipOp::Code::kMap), nullptr, nullptr, d, 0, 2});
+    } else if (d->SliceDef) {
+      stack_.push_back(Frame{Remember(id, SkipOp::Code::kSlice), nullptr, nullptr, d, 0, 1});
+    } else if (d->StructDef) {
+      SkipOp* op = Remember(id, SkipOp::Code::kRecord);
+      if (auto it = c_.skip_readers_.find(id); it != c_.skip_readers_.end()) {
+        op->record = it->second;
+        op->built = true;
+        op->can_suspend = !it->second->reader || it->second->reader->can_suspend;
+        *ready = op;
+        return Status();
+      }
+      ReaderSlot* slot = c_.NewSlot();
+      c_.skip_readers_.emplace(id, slot);
+      c_.log_.skip_reader_ids.push_back(id);
+      op->record = slot;
+      ValueReader* r = c_.NewReader();
+      r->steps.resize(d->StructDef->Fields.size());
+      stack_.push_back(Frame{op, r, slot, d, 0, r->steps.size()});
+    } else if (d->SelfEncodedDef || d->BinaryFormDef || d->TextFormDef) {
+      *ready = &kSelfEncodedSkip;
+    } else {
+      return Status::StreamError("bad data: ignore can't handle type " + TextOrNil(id));
+    }
+    return Status();
+  }
+
+  SkipOp* Remember(TypeId id, SkipOp::Code code) {
+    SkipOp* op = c_.NewSkipOp(code);
+    c_.skip_ops_.emplace(id, op);
+    c_.log_.skip_op_ids.push_back(id);
+    return op;
+  }
+
+  // Builds children until the stack is empty; *out is the step finished last.
+  Status Drain(const SkipOp* ready, const SkipOp** out) {
+    while (!stack_.empty()) {
+      Frame& f = stack_.back();
+      if (ready) {
+        Attach(f, f.next - 1, ready);
+        ready = nullptr;
+      }
+      if (f.next == f.count) {
+        ready = Finish(f);
+        stack_.pop_back();
+        continue;
+      }
+      const size_t i = f.next++;
+      TypeId child;
+      if (f.reader) {
+        const StructDescriptor& s = *f.desc->StructDef;
+        if (s.Fields[i].Name.empty()) {
+          return Status::StreamError("empty name for remote field of type " + s.Header.Name);
+        }
+        child = s.Fields[i].Id;
+      } else if (f.desc->ArrayDef) {
+        child = f.desc->ArrayDef->ElementId;
+      } else if (f.desc->MapDef) {
+        child = i == 0 ? f.desc->MapDef->KeyId : f.desc->MapDef->ElementId;
+      } else {
+        child = f.desc->SliceDef->ElementId;
+      }
+      STREAM_RETURN_IF_ERROR(Visit(child, &ready));  // may push: f is not used after this
+    }
+    *out = ready;
+    return Status();
+  }
+
+  static void Attach(Frame& f, size_t i, const SkipOp* child) {
+    if (f.reader) {
+      f.reader->steps[i] = FieldStep{.skip = child, .can_suspend = CanSuspend(child)};
+    } else if (f.op->code == SkipOp::Code::kMap && i == 0) {
+      f.op->key = child;
+    } else {
+      f.op->elem = child;
+    }
+  }
+
+  static const SkipOp* Finish(Frame& f) {
+    if (f.reader) {
+      for (const FieldStep& s : f.reader->steps) {
+        f.reader->can_suspend = f.reader->can_suspend || s.can_suspend;
+      }
+      f.slot->reader = f.reader;
+      if (f.op) f.op->can_suspend = f.reader->can_suspend;
+    } else {
+      f.op->can_suspend =
+          (f.op->elem && CanSuspend(f.op->elem)) || (f.op->key && CanSuspend(f.op->key));
+    }
+    if (f.op) f.op->built = true;
+    return f.op;
+  }
+
+  ReadContext& c_;
+  const int base_;
+  std::vector<Frame> stack_;
+};
+
+Status ReadContext::SkipStep(TypeId id, const SkipOp** out) {
+  return SkipBuilder(*this, 0).Step(id, out);
+}
+
+Status ReadContext::BuildRecordSkipReader(TypeId id, ReaderSlot* slot) {
+  // A record's SkipReader is not itself a skip step: its fields are built at depth 1.
+  return SkipBuilder(*this, -1).Record(id, slot);
+}
+
+}  // namespace stream

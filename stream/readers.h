@@ -1,0 +1,218 @@
+// Readers: fill local values from received values that a peer describes in its own terms, and
+// consume received values that have no local place.
+//
+// A ValueReader fills a local type from one received type id; a SkipReader consumes a value of
+// one received id. Both are a list of FieldSteps, one per field of the received record (in the
+// received order) or exactly one for any other value. All matching work (compatibility of kinds,
+// field lookup by name, out-of-range texts) happens when a reader is built; running one does no
+// lookup at all. Readers are built once per connection and kept in the ReadContext's tables.
+//
+// Most readers run as plain synchronous code over the current message. Only skipping an open
+// value (received id 8) can need further messages in the middle of a value, since the open
+// value's concrete type may be described in later messages; every reader knows from its build
+// whether it can reach such a skip (can_suspend) and then runs through the awaitable path,
+// which waits for the next message without holding a thread and continues where it stopped.
+//
+// Example:
+//   const ValueReader* r;
+//   Status s = ctx.GetValueReader(TypeOf<Request>(), id, &r);
+//   if (s.ok()) s = co_await ReadRecordValue(ctx, *r, &request);
+#ifndef STREAM_READERS_H_
+#define STREAM_READERS_H_
+
+#include <asio/awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "stream/message_cursor.h"
+#include "stream/status.h"
+#include "stream/type_descriptor.h"
+#include "stream/type_info.h"
+
+namespace stream {
+
+// Values (records, lists, arrays, maps) nested deeper than this fail with kTooDeepText, and so do
+// nested record readers built deeper than this: recursion stays far from the stack's end.
+inline constexpr int kMaxValueDepth = 100;
+inline constexpr std::string_view kTooDeepText = "strm: value nesting too deep";
+inline constexpr std::string_view kTypeTooDeepText = "strm: type nesting too deep";
+// Skip steps built one inside the other beyond this fail with "invalid nesting depth"; part of
+// the protocol's limits.
+inline constexpr int kMaxSkipDepth = 10'000;
+
+struct ValueReader;
+// A SkipReader is a ValueReader whose steps all skip.
+using SkipReader = ValueReader;
+
+// Holds a reader in a table. It exists before its reader is built, so that a reader under
+// construction (a record that contains itself) can refer to it; `reader` is null until then.
+struct ReaderSlot {
+  const ValueReader* reader = nullptr;
+};
+
+// Consumes one received value of a known id.
+struct SkipOp {
+  enum class Code : uint8_t {
+    kUnsigned,     // ids 1 to 4
+    kTwoUnsigned,  // id 7
+    kCounted,      // ids 5 and 6
+    kOpenValue,    // id 8
+    kSelfEncoded,  // a descriptor with one of the opaque members
+    kArray,
+    kSlice,
+    kMap,
+    kRecord,
+  };
+  Code code = Code::kUnsigned;
+  // True when running it can need a further message (it reaches a skip of id 8), or when that
+  // was not yet known at build time (a step under construction).
+  bool can_suspend = false;
+  bool built = false;
+  int64_t length = 0;                  // kArray
+  const SkipOp* elem = nullptr;        // kArray, kSlice, kMap
+  const SkipOp* key = nullptr;         // kMap
+  const ReaderSlot* record = nullptr;  // kRecord: the SkipReader of the id
+};
+
+// Fills one local value of a known type from a received value of a known id.
+struct ValueOp {
+  Kind kind = Kind::kBool;  // the local kind
+  bool can_suspend = false;
+  const TypeInfo* type = nullptr;
+  const ValueOp* elem = nullptr;       // kList, kArray, kMap, kPointer
+  const ValueOp* key = nullptr;        // kMap
+  const ReaderSlot* record = nullptr;  // kRecord: the ValueReader of (type, id)
+  const SkipOp* skip = nullptr;        // kOpenValue: nothing local to fill, the value is skipped
+  std::string range_text;              // integers and floats: "value for \"X\" out of range"
+};
+
+// One step of a reader: a value step fills a local field (or the target itself), a skip step
+// consumes a received field.
+struct FieldStep {
+  const ValueOp* value = nullptr;
+  const SkipOp* skip = nullptr;
+  void* (*field)(void* record) = nullptr;  // value steps of records; null for a single value
+  bool can_suspend = false;
+};
+
+struct ValueReader {
+  std::vector<FieldStep> steps;
+  int filling = 0;  // steps that fill a local field
+  bool can_suspend = false;
+};
+
+// What readers need from their decoder: the current message, the received descriptors, the
+// tables of readers, and the type sequence for open values. The StreamDecoder derives from it;
+// only its reading task uses it.
+class ReadContext {
+ public:
+  ReadContext();
+  virtual ~ReadContext();
+  ReadContext(const ReadContext&) = delete;
+  ReadContext& operator=(const ReadContext&) = delete;
+
+  MessageCursor& message() { return message_; }
+
+  // The descriptor received on this connection for `id` (64 or above), or null.
+  const TypeDescriptor* Received(TypeId id) const;
+  size_t received_count() const { return received_.size(); }
+  // Reads a descriptor for id `n` from the current message and records it. Fails with
+  // "duplicate type received" for an id below 64 or one already described; a descriptor whose
+  // value fails is not recorded.
+  Status ReceiveDescriptor(TypeId n);
+
+  // The reader for a local type (exactly as the caller names it, references included) and a
+  // received id, built on first use and kept for the life of the context. A failed build keeps
+  // nothing, so the next value of the pair builds again and fails the same way.
+  Status GetValueReader(const TypeInfo& type, TypeId id, const ValueReader** out);
+  // The reader that skips values of a received id, built and kept the same way.
+  Status GetSkipReader(TypeId id, const SkipReader** out);
+
+  // The type sequence in its mode for open values: takes in descriptors (each followed by a
+  // byte count that is dropped when bytes remain after it), reading further messages when the
+  // current one is exhausted, and gives the next value's type id.
+  virtual asio::awaitable<Status> OpenValueTypeId(TypeId* id) = 0;
+
+  // A received type in error texts: this process's text form of the id, else the name in the
+  // received descriptor's first header, else "unknown type".
+  std::string RenderReceived(TypeId id) const;
+
+ private:
+  struct ValueKey {
+    const TypeInfo* type;
+    TypeId id;
+    friend bool operator==(const ValueKey&, const ValueKey&) = default;
+  };
+  struct ValueKeyHash {
+    size_t operator()(const ValueKey& k) const {
+      return std::hash<const void*>()(k.type) * 31 + static_cast<size_t>(k.id);
+    }
+  };
+  // What a build adds to the tables; taken back when the outermost build fails.
+  struct BuildLog {
+    std::vector<ValueKey> value_keys;
+    std::vector<TypeId> skip_reader_ids;
+    std::vector<TypeId> skip_op_ids;
+    size_t value_ops = 0, skip_ops = 0, readers = 0, slots = 0;
+  };
+  class SkipBuilder;
+
+  // The slot of (type, id), building its reader when the slot is new. Inside a build the slot
+  // may still be empty: its reader is under construction further up.
+  Status ValueSlot(const TypeInfo& type, TypeId id, ReaderSlot** out);
+  Status BuildValueReader(const TypeInfo& type, TypeId id, ValueReader* r);
+  Status BuildValueOp(const TypeInfo& type, TypeId id, std::string_view range_name,
+                      const ValueOp** out);
+  bool Compatible(const TypeInfo& local, TypeId id,
+                  std::vector<std::pair<const TypeInfo*, TypeId>>* in_test) const;
+  // The skip step for a received id, at skip depth 1.
+  Status SkipStep(TypeId id, const SkipOp** out);
+  // The SkipReader of a record id, its steps at skip depth 1.
+  Status BuildRecordSkipReader(TypeId id, ReaderSlot* slot);
+  // The received record of `id`: a predefined record, or the StructDef of a received one.
+  const StructDescriptor* ReceivedRecord(TypeId id, bool* known) const;
+
+  void BeginBuild();
+  Status EndBuild(Status s);
+
+  ValueOp* NewValueOp();
+  SkipOp* NewSkipOp(SkipOp::Code code);
+  ValueReader* NewReader();
+  ReaderSlot* NewSlot();
+
+  MessageCursor message_;
+  std::unordered_map<TypeId, std::unique_ptr<TypeDescriptor>> received_;
+  std::unordered_map<ValueKey, ReaderSlot*, ValueKeyHash> value_readers_;
+  std::unordered_map<TypeId, ReaderSlot*> skip_readers_;
+  // Skip steps of received ids, kept like the readers so that each id's step is built once.
+  std::unordered_map<TypeId, SkipOp*> skip_ops_;
+  // Everything the tables point to; deques keep addresses stable as they grow.
+  std::deque<ValueOp> value_op_store_;
+  std::deque<SkipOp> skip_op_store_;
+  std::deque<ValueReader> reader_store_;
+  std::deque<ReaderSlot> slot_store_;
+  int build_nesting_ = 0;  // reader builds in progress, one inside the other
+  BuildLog log_;
+};
+
+// Reading and skipping with a built reader, over ctx.message(). Each fails at once, at any depth,
+// with the text of the first failure; a target that fails part way keeps what was read.
+// The synchronous forms REQUIRE !reader.can_suspend.
+Status ReadRecordValue(ReadContext& ctx, const ValueReader& r, void* record);
+Status ReadSingleValue(ReadContext& ctx, const ValueReader& r, void* target);
+Status SkipRecordValue(ReadContext& ctx, const SkipReader& r);
+Status SkipSingleValue(ReadContext& ctx, const SkipReader& r);
+asio::awaitable<Status> ReadRecordValueAsync(ReadContext& ctx, const ValueReader& r, void* record);
+asio::awaitable<Status> ReadSingleValueAsync(ReadContext& ctx, const ValueReader& r, void* target);
+asio::awaitable<Status> SkipRecordValueAsync(ReadContext& ctx, const SkipReader& r);
+asio::awaitable<Status> SkipSingleValueAsync(ReadContext& ctx, const SkipReader& r);
+
+}  // namespace stream
+
+#endif  // STREAM_READERS_H_
