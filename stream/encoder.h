@@ -1,5 +1,6 @@
 // StreamEncoder: writes values, each preceded by the descriptors of the types that its stream
-// has not yet carried, as framed messages to a Destination. One per connection.
+// has not yet carried, as framed messages to a Destination. One per connection; the byte forms
+// are described in doc/protocol.md.
 //
 // Example:
 //   StreamEncoder enc(&write_buffer);
@@ -13,6 +14,7 @@
 
 #include "stream/status.h"
 #include "stream/type_info.h"
+#include "stream/type_registry.h"
 
 namespace stream {
 
@@ -28,8 +30,9 @@ class Destination {
 
 class StreamEncoder {
  public:
-  // `dest` must outlive the encoder.
-  explicit StreamEncoder(Destination* dest);
+  // `dest` and `registry` must outlive the encoder. The registry numbers the types written;
+  // every stream of a process shares the global one.
+  explicit StreamEncoder(Destination* dest, TypeRegistry* registry = &TypeRegistry::Global());
   ~StreamEncoder();
   StreamEncoder(const StreamEncoder&) = delete;
   StreamEncoder& operator=(const StreamEncoder&) = delete;
@@ -38,10 +41,15 @@ class StreamEncoder {
   Status WriteValue(const T& value) {
     return WriteValue(&value, TypeOf<T>());
   }
-  // Writes one value of `type`; a null `value` fails with "cannot encode nil value".
+  // Writes the descriptor messages that the value's type still needs on this stream, then one
+  // value message. Gives the first error: a failed write of the destination (unchanged), a
+  // failed self-encoding (unchanged), "strm: encoder: message too big", or for a null `value`
+  // (or a null reference at the top) "strm: cannot encode nil value". After a failure nothing
+  // more of this value is written and the encoder stays usable. Safe to call from several
+  // threads; each call holds the encoder's lock throughout.
   Status WriteValue(const void* value, const TypeInfo& type);
 
-  // REQUIRES: tests only. A smaller limit on the size of one message.
+  // REQUIRES: tests only. A smaller limit on the size of one message's payload.
   void SetMessageLimitForTesting(uint64_t limit);
 
  private:

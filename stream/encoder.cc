@@ -1,0 +1,395 @@
+#include "stream/encoder.h"
+
+#include <complex>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "stream/encode_plan.h"
+#include "stream/wire.h"
+
+namespace stream {
+namespace {
+
+// Room kept free in front of every payload for its length prefix, so that the payload is
+// never moved.
+constexpr size_t kRoom = kMaxUnsignedLength;
+
+const TypeInfo& Base(const TypeInfo& type) {
+  const TypeInfo* t = &type;
+  while (t->kind == Kind::kPointer) t = &t->Elem();
+  return *t;
+}
+
+// Follows references from `p` of `plan`'s type: the value and plan of the base type, or a
+// null value when a reference is null.
+const void* FollowReferences(const EncodePlan** plan, const void* p) {
+  while ((*plan)->kind == Kind::kPointer) {
+    p = (*plan)->type->deref(p);
+    if (p == nullptr) return nullptr;
+    *plan = (*plan)->elem;
+  }
+  return p;
+}
+
+template <class T>
+T Load(const void* p) {
+  return *static_cast<const T*>(p);
+}
+
+// True when a record field holding this value is left out. Records, fixed arrays and maps
+// (a std::map is always present) are always written.
+bool IsZeroValue(const EncodePlan& plan, const void* p) {
+  switch (plan.kind) {
+    case Kind::kBool:
+      return !Load<bool>(p);
+    case Kind::kInt8:
+      return Load<int8_t>(p) == 0;
+    case Kind::kInt16:
+      return Load<int16_t>(p) == 0;
+    case Kind::kInt32:
+      return Load<int32_t>(p) == 0;
+    case Kind::kInt64:
+      return Load<int64_t>(p) == 0;
+    case Kind::kUint8:
+      return Load<uint8_t>(p) == 0;
+    case Kind::kUint16:
+      return Load<uint16_t>(p) == 0;
+    case Kind::kUint32:
+      return Load<uint32_t>(p) == 0;
+    case Kind::kUint64:
+      return Load<uint64_t>(p) == 0;
+    case Kind::kFloat32:
+      return Load<float>(p) == 0;  // +0 and -0; a NaN is not zero
+    case Kind::kFloat64:
+      return Load<double>(p) == 0;
+    case Kind::kComplex64:
+      return Load<std::complex<float>>(p) == std::complex<float>();
+    case Kind::kComplex128:
+      return Load<std::complex<double>>(p) == std::complex<double>();
+    case Kind::kString:
+      return static_cast<const std::string*>(p)->empty();
+    case Kind::kBytes:
+      return static_cast<const std::vector<uint8_t>*>(p)->empty();
+    case Kind::kList:
+      return plan.type->seq_size(p) == 0;
+    case Kind::kOpenValue:
+      return true;  // a local open value never holds anything
+    case Kind::kSelfEncoded:
+      return plan.type->is_zero != nullptr && plan.type->is_zero(p);
+    case Kind::kArray:
+    case Kind::kMap:
+    case Kind::kRecord:
+    case Kind::kPointer:
+      break;
+  }
+  return false;
+}
+
+}  // namespace
+
+class StreamEncoder::Impl {
+ public:
+  Impl(Destination* dest, TypeRegistry* registry)
+      : dest_(dest), registry_(registry), descriptor_plan_(&PlanFor(TypeOf<TypeDescriptor>())) {
+    buf_.assign(kRoom, '\0');
+  }
+
+  Status WriteValue(const void* value, const TypeInfo& type) {
+    if (value == nullptr) return Status::StreamError("cannot encode nil value");
+    std::lock_guard lock(mu_);
+    const TypeInfo* t = &type;
+    while (t->kind == Kind::kPointer) {
+      value = t->deref(value);
+      if (value == nullptr) return Status::StreamError("cannot encode nil value");
+      t = &t->Elem();
+    }
+    error_ = Status();
+    buf_.resize(kRoom);
+
+    Described* d = FindDescribed(t);
+    if (d == nullptr) {
+      if (NeedsDescriptor(*t)) {
+        if (!SendDescriptor(*t)) return std::move(error_);
+        d = FindDescribed(t);
+      } else {
+        d = &described_.emplace_back(Described{t, TypeRegistry::FixedId(t->kind), nullptr});
+      }
+    }
+    if (d->plan == nullptr) d->plan = &PlanFor(*t);
+
+    PutSigned(&buf_, d->id);
+    if (d->plan->kind == Kind::kRecord) {
+      if (!EncodeRecord(*d->plan, value)) return std::move(error_);
+    } else {
+      buf_.push_back(0);  // the delta of the one field of an implied record
+      if (!EncodeValue(*d->plan, value)) return std::move(error_);
+    }
+    WriteMessage();
+    return std::move(error_);
+  }
+
+  void SetMessageLimit(uint64_t limit) {
+    std::lock_guard lock(mu_);
+    limit_ = limit;
+  }
+
+ private:
+  // A type that this stream has carried, with its id, and its plan once a value of it has been
+  // written at the top.
+  struct Described {
+    const TypeInfo* type;
+    TypeId id;
+    const EncodePlan* plan;
+  };
+
+  static bool NeedsDescriptor(const TypeInfo& t) {
+    switch (t.kind) {
+      case Kind::kSelfEncoded:
+      case Kind::kRecord:
+      case Kind::kList:
+      case Kind::kArray:
+      case Kind::kMap:
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  // A stream carries a handful of types, so a flat scan beats any table.
+  Described* FindDescribed(const TypeInfo* t) {
+    for (Described& d : described_) {
+      if (d.type == t) return &d;
+    }
+    return nullptr;
+  }
+
+  void Record(Status s) {
+    if (error_.ok()) error_ = std::move(s);
+  }
+
+  // Sends the descriptor of `t`, then those of the types inside it, depth-first in field
+  // order; a type already carried is skipped with everything inside it. Stops at the first
+  // failure, leaving the type that failed undescribed.
+  bool SendDescriptor(const TypeInfo& t) {
+    if (FindDescribed(&t) != nullptr) return true;
+    const TypeRegistry::Entry* entry = nullptr;
+    if (Status s = registry_->Lookup(t, &entry); !s.ok()) {
+      Record(std::move(s));
+      return false;
+    }
+    buf_.resize(kRoom);
+    PutSigned(&buf_, -static_cast<int64_t>(entry->id));
+    if (!EncodeRecord(*descriptor_plan_, entry->descriptor.get()) || !WriteMessage()) {
+      return false;
+    }
+    described_.push_back(Described{&t, entry->id, nullptr});
+    switch (t.kind) {
+      case Kind::kRecord:
+        for (const FieldInfo& f : t.fields) {
+          if (IsExported(f.name) && !SendInner(f.type())) return false;
+        }
+        return true;
+      case Kind::kList:
+      case Kind::kArray:
+        return SendInner(t.Elem());
+      case Kind::kMap:
+        return SendInner(t.Key()) && SendInner(t.Elem());
+      default:
+        return true;  // a self-encoded type shows nothing inside
+    }
+  }
+
+  bool SendInner(const TypeInfo& type) {
+    const TypeInfo& t = Base(type);
+    return NeedsDescriptor(t) ? SendDescriptor(t) : true;
+  }
+
+  // Frames the payload behind the free room and hands it to the destination in one write.
+  bool WriteMessage() {
+    const uint64_t payload = buf_.size() - kRoom;
+    if (payload >= limit_) {
+      buf_.resize(kRoom);
+      Record(Status::StreamError("encoder: message too big"));
+      return false;
+    }
+    uint8_t prefix[kMaxUnsignedLength];
+    const size_t n = EncodeUnsigned(payload, prefix);
+    char* start = buf_.data() + kRoom - n;
+    std::memcpy(start, prefix, n);
+    Status s = dest_->Write({reinterpret_cast<const uint8_t*>(start), n + payload});
+    buf_.resize(kRoom);
+    if (!s.ok()) {
+      Record(std::move(s));
+      return false;
+    }
+    return true;
+  }
+
+  // A record in its own context: the fields that are present, each behind its delta from the
+  // field written last, then the terminator.
+  bool EncodeRecord(const EncodePlan& plan, const void* record) {
+    const char* base = static_cast<const char*>(record);
+    int64_t last = -1;
+    for (const EncodePlan::FieldStep& f : plan.fields) {
+      const EncodePlan* fp = f.plan;
+      const void* p = FollowReferences(&fp, base + f.offset);
+      if (p == nullptr || IsZeroValue(*fp, p)) continue;
+      PutUnsigned(&buf_, static_cast<uint64_t>(f.number - last));
+      last = f.number;
+      if (!EncodeValue(*fp, p)) return false;
+    }
+    buf_.push_back(0);
+    return true;
+  }
+
+  // An element of a list, fixed array or map: always written; a null reference is refused.
+  bool EncodeElement(const EncodePlan& plan, const void* p) {
+    const EncodePlan* ep = &plan;
+    p = FollowReferences(&ep, p);
+    if (p == nullptr) {
+      Record(Status::StreamError("encoder: null reference in a list, array or map"));
+      return false;
+    }
+    return EncodeValue(*ep, p);
+  }
+
+  bool EncodeSequence(const EncodePlan& plan, const void* p, size_t n) {
+    PutUnsigned(&buf_, n);
+    if (n == 0) return true;
+    const char* at = static_cast<const char*>(plan.type->seq_at(const_cast<void*>(p), 0));
+    for (size_t i = 0; i < n; ++i, at += plan.elem_size) {
+      if (!EncodeElement(*plan.elem, at)) return false;
+    }
+    return true;
+  }
+
+  // The value in the form of its kind, with zero values written.
+  // REQUIRES: references have been followed.
+  bool EncodeValue(const EncodePlan& plan, const void* p) {
+    switch (plan.kind) {
+      case Kind::kBool:
+        PutBool(&buf_, Load<bool>(p));
+        return true;
+      case Kind::kInt8:
+        PutSigned(&buf_, Load<int8_t>(p));
+        return true;
+      case Kind::kInt16:
+        PutSigned(&buf_, Load<int16_t>(p));
+        return true;
+      case Kind::kInt32:
+        PutSigned(&buf_, Load<int32_t>(p));
+        return true;
+      case Kind::kInt64:
+        PutSigned(&buf_, Load<int64_t>(p));
+        return true;
+      case Kind::kUint8:
+        PutUnsigned(&buf_, Load<uint8_t>(p));
+        return true;
+      case Kind::kUint16:
+        PutUnsigned(&buf_, Load<uint16_t>(p));
+        return true;
+      case Kind::kUint32:
+        PutUnsigned(&buf_, Load<uint32_t>(p));
+        return true;
+      case Kind::kUint64:
+        PutUnsigned(&buf_, Load<uint64_t>(p));
+        return true;
+      case Kind::kFloat32:
+        PutFloat(&buf_, Load<float>(p));
+        return true;
+      case Kind::kFloat64:
+        PutFloat(&buf_, Load<double>(p));
+        return true;
+      case Kind::kComplex64: {
+        const auto c = Load<std::complex<float>>(p);
+        PutComplex(&buf_, {c.real(), c.imag()});
+        return true;
+      }
+      case Kind::kComplex128:
+        PutComplex(&buf_, Load<std::complex<double>>(p));
+        return true;
+      case Kind::kString:
+        PutString(&buf_, *static_cast<const std::string*>(p));
+        return true;
+      case Kind::kBytes: {
+        const auto& v = *static_cast<const std::vector<uint8_t>*>(p);
+        PutString(&buf_, {reinterpret_cast<const char*>(v.data()), v.size()});
+        return true;
+      }
+      case Kind::kOpenValue:
+        buf_.push_back(0);  // the empty name: an open value that holds nothing
+        return true;
+      case Kind::kRecord:
+        return EncodeRecord(plan, p);
+      case Kind::kList:
+        return EncodeSequence(plan, p, plan.type->seq_size(p));
+      case Kind::kArray:
+        return EncodeSequence(plan, p, static_cast<size_t>(plan.type->length));
+      case Kind::kMap:
+        return EncodeMap(plan, p);
+      case Kind::kSelfEncoded:
+        return EncodeSelf(plan, p);
+      case Kind::kPointer:
+        return EncodeElement(plan, p);
+    }
+    return true;
+  }
+
+  bool EncodeMap(const EncodePlan& plan, const void* p) {
+    std::vector<std::pair<const void*, const void*>> entries;
+    plan.type->map_entries(p, &entries);
+    PutUnsigned(&buf_, entries.size());
+    for (const auto& [key, elem] : entries) {
+      if (!EncodeElement(*plan.key, key) || !EncodeElement(*plan.elem, elem)) return false;
+    }
+    return true;
+  }
+
+  // The type's own bytes, behind their count. They are produced straight into the message
+  // buffer behind a one-byte count, which covers every timestamp; a longer form moves its
+  // bytes to make room for a longer count.
+  bool EncodeSelf(const EncodePlan& plan, const void* p) {
+    const size_t at = buf_.size();
+    buf_.push_back(0);
+    if (Status s = plan.type->encode(p, &buf_); !s.ok()) {
+      buf_.resize(at);
+      Record(std::move(s));
+      return false;
+    }
+    const size_t n = buf_.size() - at - 1;
+    if (n < 128) {
+      buf_[at] = static_cast<char>(n);
+    } else {
+      uint8_t count[kMaxUnsignedLength];
+      const size_t len = EncodeUnsigned(n, count);
+      buf_.replace(at, 1, reinterpret_cast<const char*>(count), len);
+    }
+    return true;
+  }
+
+  Destination* const dest_;
+  TypeRegistry* const registry_;
+  const EncodePlan* const descriptor_plan_;
+  uint64_t limit_ = kMaxMessageSize;
+
+  std::mutex mu_;  // held for one whole WriteValue
+  std::vector<Described> described_;
+  std::string buf_;  // kRoom free bytes, then the payload under construction
+  Status error_;     // the first error of the current WriteValue
+};
+
+StreamEncoder::StreamEncoder(Destination* dest, TypeRegistry* registry)
+    : impl_(std::make_unique<Impl>(dest, registry)) {}
+
+StreamEncoder::~StreamEncoder() = default;
+
+Status StreamEncoder::WriteValue(const void* value, const TypeInfo& type) {
+  return impl_->WriteValue(value, type);
+}
+
+void StreamEncoder::SetMessageLimitForTesting(uint64_t limit) { impl_->SetMessageLimit(limit); }
+
+}  // namespace stream

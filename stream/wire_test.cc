@@ -1,0 +1,112 @@
+#include "stream/wire.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "stream/test_bytes.h"
+
+namespace stream {
+namespace {
+
+TEST(WireTest, UnsignedForm) {
+  struct Case {
+    uint64_t v;
+    std::string want;
+  };
+  const Case cases[] = {
+      {0, "00"},
+      {1, "01"},
+      {127, "7F"},
+      {128, "FF 80"},
+      {255, "FF FF"},
+      {256, "FE 01 00"},
+      {1000, "FE 03 E8"},
+      {65535, "FE FF FF"},
+      {65536, "FD 01 00 00"},
+      {uint64_t{1} << 32, "FB 01 00 00 00 00"},
+      {(uint64_t{1} << 56) - 1, "F9 FF FF FF FF FF FF FF"},
+      {uint64_t{1} << 56, "F8 01 00 00 00 00 00 00 00"},
+      {std::numeric_limits<uint64_t>::max(), "F8 FF FF FF FF FF FF FF FF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.v);
+    std::string buf = "x";
+    PutUnsigned(&buf, c.v);
+    EXPECT_EQ(Hex(buf.substr(1)), c.want);
+    uint8_t raw[kMaxUnsignedLength];
+    const size_t n = EncodeUnsigned(c.v, raw);
+    EXPECT_EQ(Hex({raw, n}), c.want);
+  }
+}
+
+TEST(WireTest, SignedForm) {
+  struct Case {
+    int64_t v;
+    std::string want;
+  };
+  const Case cases[] = {
+      {0, "00"},
+      {1, "02"},
+      {-1, "01"},
+      {2, "04"},
+      {-2, "03"},
+      {63, "7E"},
+      {-64, "7F"},
+      {64, "FF 80"},
+      {-65, "FF 81"},
+      {65, "FF 82"},
+      {67, "FF 86"},
+      {-129, "FE 01 01"},
+      {std::numeric_limits<int64_t>::max(), "F8 FF FF FF FF FF FF FF FE"},
+      {std::numeric_limits<int64_t>::min(), "F8 FF FF FF FF FF FF FF FF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.v);
+    std::string buf;
+    PutSigned(&buf, c.v);
+    EXPECT_EQ(Hex(buf), c.want);
+  }
+}
+
+TEST(WireTest, FloatForm) {
+  struct Case {
+    double v;
+    std::string want;
+  };
+  const Case cases[] = {
+      {0.0, "00"},
+      {-0.0, "FF 80"},
+      {1.0, "FE F0 3F"},
+      {17.0, "FE 31 40"},
+      {-2.5, "FE 04 C0"},
+      {1.5, "FE F8 3F"},
+      {std::numeric_limits<double>::quiet_NaN(), "FE F8 7F"},
+      {0.1, "F8 9A 99 99 99 99 99 B9 3F"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.v);
+    std::string buf;
+    PutFloat(&buf, c.v);
+    EXPECT_EQ(Hex(buf), c.want);
+  }
+}
+
+TEST(WireTest, BoolComplexAndText) {
+  std::string buf;
+  PutBool(&buf, true);
+  PutBool(&buf, false);
+  PutComplex(&buf, {1.0, -2.5});
+  PutString(&buf, "");
+  PutString(&buf, "ann");
+  EXPECT_EQ(Hex(buf), "01 00 FE F0 3F FE 04 C0 00 03 61 6E 6E");
+  buf.clear();
+  PutString(&buf, std::string(200, 'a'));
+  EXPECT_EQ(Hex(buf.substr(0, 3)), "FF C8 61");
+  EXPECT_EQ(buf.size(), 202u);
+}
+
+}  // namespace
+}  // namespace stream
