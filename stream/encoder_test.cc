@@ -316,5 +316,230 @@ TEST_F(EncoderTest, NilValue) {
   EXPECT_EQ(registry_.Find(TypeOf<Response>()), nullptr);
 }
 
+// The descriptor messages of the server's types, with the ids of a process whose first reply
+// was to a Join call, and of one whose first reply was an error response.
+constexpr char kResponseDescriptor[] =
+    "39 7F 03 01 01 08 52 65 73 70 6F 6E 73 65 01 FF 80 00 01 03 01 0D 53 65 72 76 69 63 65 4D "
+    "65 74 68 6F 64 01 0C 00 01 03 53 65 71 01 06 00 01 05 45 72 72 6F 72 01 0C 00 00 00";
+constexpr char kListDescriptor[] = "0D FF 85 02 01 02 FF 86 00 01 FF 82 00 00";
+constexpr char kMessageDescriptor[] =
+    "3B FF 81 03 01 01 07 4D 65 73 73 61 67 65 01 FF 82 00 01 03 01 06 55 73 65 72 49 44 01 0C "
+    "00 01 07 43 6F 6E 74 65 6E 74 01 0C 00 01 09 54 69 6D 65 73 74 61 6D 70 01 FF 84 00 00 00";
+constexpr char kTimestampDescriptor[] = "10 FF 83 05 01 01 04 54 69 6D 65 01 FF 84 00 00 00";
+constexpr char kEmptyRecordDescriptor65[] = "0A FF 81 03 01 02 FF 82 00 00 00";
+constexpr char kRequestDescriptor[] =
+    "2E 7F 03 01 01 07 52 65 71 75 65 73 74 01 FF 80 00 01 02 01 0D 53 65 72 76 69 63 65 4D 65 "
+    "74 68 6F 64 01 0C 00 01 03 53 65 71 01 06 00 00 00";
+constexpr char kEmptyListValue[] = "04 FF 86 00 00";
+
+TEST(EncoderDescriptorTest, DescriptorMessages) {
+  TypeRegistry join_first;
+  FakeDestination join_dest;
+  StreamEncoder join_enc(&join_dest, &join_first);
+  ASSERT_TRUE(join_enc.WriteValue(Response{"ChatServer.Join", 1, ""}).ok());
+  ASSERT_TRUE(join_enc.WriteValue(MessageList{}).ok());
+  const std::vector<std::string> join = join_dest.Take();
+  ASSERT_EQ(join.size(), 6u);
+
+  TypeRegistry error_first;
+  FakeDestination error_dest;
+  StreamEncoder error_enc(&error_dest, &error_first);
+  ASSERT_TRUE(error_enc.WriteValue(Response{"X", 1, "no"}).ok());
+  ASSERT_TRUE(error_enc.WriteValue(EmptyReply{}).ok());
+  const std::vector<std::string> error = error_dest.Take();
+  ASSERT_EQ(error.size(), 4u);
+
+  TypeRegistry client;
+  FakeDestination client_dest;
+  StreamEncoder client_enc(&client_dest, &client);
+  ASSERT_TRUE(client_enc.WriteValue(testing::Request{"ChatServer.Join", 1}).ok());
+
+  struct Case {
+    const char* name;
+    std::string got;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"Response (64)", join[0], kResponseDescriptor},
+      {"list of Message (67), outermost first", join[2], kListDescriptor},
+      {"Message (65)", join[3], kMessageDescriptor},
+      {"timestamp (66)", join[4], kTimestampDescriptor},
+      {"empty list value", join[5], kEmptyListValue},
+      {"empty record (65)", error[2], kEmptyRecordDescriptor65},
+      {"Request (64)", client_dest.messages[0], kRequestDescriptor},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.got, c.want);
+  }
+}
+
+// A fresh process and stream answering Join, then SendMessage, then an unknown method.
+TEST(EncoderDescriptorTest, FreshStreamSession) {
+  TypeRegistry registry;
+  FakeDestination dest;
+  StreamEncoder enc(&dest, &registry);
+  const MessageList history = {{"SYSTEM", "User [ann] joined", kHalfPastEpoch}};
+  ASSERT_TRUE(enc.WriteValue(Response{"ChatServer.Join", 1, ""}).ok());
+  ASSERT_TRUE(enc.WriteValue(history).ok());
+  ASSERT_TRUE(enc.WriteValue(Response{"ChatServer.SendMessage", 2, ""}).ok());
+  ASSERT_TRUE(enc.WriteValue(true).ok());
+  ASSERT_TRUE(enc.WriteValue(Response{"ChatServer.Nope", 3, "boom"}).ok());
+  ASSERT_TRUE(enc.WriteValue(EmptyReply{}).ok());
+
+  const std::vector<std::string> want = {
+      kResponseDescriptor,
+      "16 FF 80 01 0F " + HexOf("ChatServer.Join") + " 01 01 00",
+      kListDescriptor,
+      kMessageDescriptor,
+      kTimestampDescriptor,
+      "31 FF 86 00 01 01 06 " + HexOf("SYSTEM") + " 01 11 " + HexOf("User [ann] joined") +
+          " 01 0F " + kHalfPastEpochHex + " 00",
+      "1D FF 80 01 16 " + HexOf("ChatServer.SendMessage") + " 01 02 00",
+      "03 02 00 01",
+      "1C FF 80 01 0F " + HexOf("ChatServer.Nope") + " 01 03 01 04 " + HexOf("boom") + " 00",
+      "0A FF 87 03 01 02 FF 88 00 00 00",
+      "03 FF 88 00",
+  };
+  EXPECT_EQ(dest.Take(), want);
+
+  // Later replies of each kind carry no descriptor.
+  ASSERT_TRUE(enc.WriteValue(MessageList{}).ok());
+  ASSERT_TRUE(enc.WriteValue(EmptyReply{}).ok());
+  EXPECT_EQ(dest.Take(), (std::vector<std::string>{kEmptyListValue, "03 FF 88 00"}));
+
+  // A second stream of the same process receives the same descriptors with the same ids.
+  FakeDestination second_dest;
+  StreamEncoder second(&second_dest, &registry);
+  ASSERT_TRUE(second.WriteValue(Response{"ChatServer.Join", 1, ""}).ok());
+  ASSERT_TRUE(second.WriteValue(history).ok());
+  const std::vector<std::string> first_six(want.begin(), want.begin() + 6);
+  EXPECT_EQ(second_dest.Take(), first_six);
+}
+
+TEST(EncoderFailureTest, DestinationFails) {
+  // A first list reply writes four messages: the list's, Message's and the timestamp's
+  // descriptors, then the value. The write that fails ends the value; a type whose descriptor
+  // went out stays described.
+  const std::string value = "22 FF 86 00 01 01 03 61 6E 6E 01 05 68 65 6C 6C 6F 01 0F " +
+                            std::string(kHalfPastEpochHex) + " 00";
+  const std::vector<std::string> all = {kListDescriptor, kMessageDescriptor, kTimestampDescriptor,
+                                        value};
+  struct Case {
+    int fail_at;
+    std::vector<std::string> next;  // what the following WriteValue of the list sends
+  };
+  const Case cases[] = {
+      {0, all},
+      {1, {value}},
+      {2, {value}},
+      {3, {value}},
+  };
+  const MessageList list = {{"ann", "hello", kHalfPastEpoch}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fail_at);
+    TypeRegistry registry;
+    FakeDestination dest;
+    StreamEncoder enc(&dest, &registry);
+    ASSERT_TRUE(enc.WriteValue(Response{}).ok());  // Response 64, as in a running server
+    dest.Take();
+    dest.ForceError(Status::Error("write tcp: broken pipe"), c.fail_at);
+    EXPECT_EQ(enc.WriteValue(list).text(), "write tcp: broken pipe");
+    EXPECT_EQ(dest.Take(), std::vector<std::string>(all.begin(), all.begin() + c.fail_at));
+    EXPECT_TRUE(enc.WriteValue(list).ok());
+    EXPECT_EQ(dest.Take(), c.next);
+  }
+}
+
+TEST(EncoderFailureTest, UndescribedTypeIsSentAgain) {
+  TypeRegistry registry;
+  FakeDestination dest;
+  StreamEncoder enc(&dest, &registry);
+  dest.ForceError(Status::Error("write tcp: connection reset"));
+  EXPECT_EQ(enc.WriteValue(Response{"ChatServer.Join", 1, ""}).text(),
+            "write tcp: connection reset");
+  EXPECT_TRUE(dest.messages.empty());
+  ASSERT_TRUE(enc.WriteValue(Response{"ChatServer.Join", 1, ""}).ok());
+  EXPECT_EQ(dest.Take(),
+            (std::vector<std::string>{kResponseDescriptor,
+                                      "16 FF 80 01 0F " + HexOf("ChatServer.Join") + " 01 01 00"}));
+}
+
+TEST(EncoderFailureTest, SelfEncodingFails) {
+  // Zones 60 to 119 seconds west have no binary form; 59 seconds west has one.
+  struct Case {
+    int32_t offset;
+    std::string want;
+  };
+  const Case cases[] = {
+      {-60, "Time.MarshalBinary: unexpected zone offset"},
+      {-90, "Time.MarshalBinary: unexpected zone offset"},
+      {-119, "Time.MarshalBinary: unexpected zone offset"},
+      {-59, ""},
+      {-120, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offset);
+    TypeRegistry registry;
+    FakeDestination dest;
+    StreamEncoder enc(&dest, &registry);
+    ASSERT_TRUE(enc.WriteValue(Response{}).ok());
+    dest.Take();
+    const MessageList list = {{"ann", "hi", kHalfPastEpoch},
+                              {"bob", "yo", {kUnixToInternal, 0, Zone::Fixed(c.offset)}}};
+    EXPECT_EQ(enc.WriteValue(list).text(), c.want);
+    std::vector<std::string> got = dest.Take();
+    ASSERT_GE(got.size(), 3u);
+    EXPECT_EQ(got[0], kListDescriptor);
+    EXPECT_EQ(got[1], kMessageDescriptor);
+    EXPECT_EQ(got[2], kTimestampDescriptor);
+    // A value message only when the encoding succeeded.
+    EXPECT_EQ(got.size(), c.want.empty() ? 4u : 3u);
+    // The encoder stays usable and the descriptors stay sent.
+    ASSERT_TRUE(enc.WriteValue(MessageList{}).ok());
+    EXPECT_EQ(dest.Take(), std::vector<std::string>{kEmptyListValue});
+  }
+}
+
+TEST(EncoderFailureTest, MessageSizeLimit) {
+  EXPECT_EQ(kMaxMessageSize, 8'589'934'592u);
+  // A text at the top: payload = id 0C, delta 00, a one-byte length, the bytes.
+  struct Case {
+    size_t text_size;
+    uint64_t limit;
+    std::string want;
+  };
+  const Case cases[] = {
+      {96, 100, ""},
+      {97, 100, "strm: encoder: message too big"},
+      {120, 100, "strm: encoder: message too big"},
+      {6, 10, ""},
+      {7, 10, "strm: encoder: message too big"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.text_size << " bytes, limit " << c.limit);
+    FakeDestination dest;
+    StreamEncoder enc(&dest);
+    enc.SetMessageLimitForTesting(c.limit);
+    EXPECT_EQ(enc.WriteValue(std::string(c.text_size, 'x')).text(), c.want);
+    EXPECT_EQ(dest.Take().size(), c.want.empty() ? 1u : 0u);
+    // The next value is written as usual.
+    ASSERT_TRUE(enc.WriteValue(std::string("ok")).ok());
+    EXPECT_EQ(dest.Take(), std::vector<std::string>{"05 0C 00 02 6F 6B"});
+  }
+}
+
+TEST(EncoderFailureTest, DescriptorOverTheLimit) {
+  TypeRegistry registry;
+  FakeDestination dest;
+  StreamEncoder enc(&dest, &registry);
+  enc.SetMessageLimitForTesting(57);  // the Response descriptor's payload is 57 bytes
+  EXPECT_EQ(enc.WriteValue(Response{}).text(), "strm: encoder: message too big");
+  EXPECT_TRUE(dest.messages.empty());
+  enc.SetMessageLimitForTesting(58);
+  ASSERT_TRUE(enc.WriteValue(Response{}).ok());
+  EXPECT_EQ(dest.Take(), (std::vector<std::string>{kResponseDescriptor, "03 FF 80 00"}));
+}
+
 }  // namespace
 }  // namespace stream
