@@ -49,6 +49,25 @@ class Body {
   size_t capacity_ = 0;
 };
 
+// Reads a type id's number from the message by the rules of a message length: a number cut off
+// by the end of the message is an unexpected end of the stream.
+Status ReadTypeIdNumber(MessageCursor& m, int64_t* v) {
+  if (m.exhausted()) return EofStatus();  // an empty message: as if the stream had ended
+  const uint8_t first = m.Take(1)[0];
+  uint64_t u = first;
+  if (first >= 0x80) {
+    const int n = -static_cast<int>(static_cast<int8_t>(first));
+    if (n > 8) return Status::StreamError("encoded unsigned integer out of range");
+    if (m.remaining() < static_cast<size_t>(n)) {
+      return Status::Error(std::string(kUnexpectedEofText));
+    }
+    u = 0;
+    for (uint8_t b : m.Take(static_cast<size_t>(n))) u = u << 8 | b;
+  }
+  *v = (u & 1) ? static_cast<int64_t>(~(u >> 1)) : static_cast<int64_t>(u >> 1);
+  return Status();
+}
+
 }  // namespace
 
 class StreamDecoder::Impl final : public ReadContext {
@@ -117,7 +136,7 @@ class StreamDecoder::Impl final : public ReadContext {
         if (!s.ok()) co_return described ? Unexpected(std::move(s)) : s;
       }
       int64_t v;
-      STREAM_CO_RETURN_IF_ERROR(m.ReadSigned(&v));                   // "EOF" for an empty message
+      STREAM_CO_RETURN_IF_ERROR(ReadTypeIdNumber(m, &v));
       const auto t = static_cast<TypeId>(static_cast<uint32_t>(v));  // the low 32 bits
       if (t >= 0) {
         *id = t;
@@ -162,7 +181,7 @@ class StreamDecoder::Impl final : public ReadContext {
         // A large body grows as it arrives: by a piece, or by half when that is more.
         body_.Grow(std::min(size, got + std::max(kBodyPiece, got / 2)), got);
       }
-      const size_t room = body_.capacity() - got;
+      const size_t room = std::min(body_.capacity(), size) - got;
       if (begin_ < end_) {
         const size_t k = std::min(room, end_ - begin_);
         std::memcpy(body_.data() + got, buffer_->bytes + begin_, k);

@@ -30,7 +30,7 @@ struct Request {
 struct Message {
   std::string UserID;
   std::string Content;
-  Timestamp Timestamp;
+  ::stream::Timestamp Timestamp;
   static const TypeInfo& StreamType() {
     static const TypeInfo info =
         RecordType<Message>("chat::Message", "Message",

@@ -1,0 +1,43 @@
+// Test helper: a StreamDecoder over an in-memory stream, each call run to completion.
+//
+// Example:
+//   TestConnection c(Msg(Wire().Int(6).Uint(0).Str("alice")), /*chunk=*/1);
+//   std::string s;
+//   EXPECT_TRUE(c.Read(&s).ok());
+#ifndef STREAM_TESTING_TEST_CONNECTION_H_
+#define STREAM_TESTING_TEST_CONNECTION_H_
+
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "stream/buffer_pool.h"
+#include "stream/decoder.h"
+#include "stream/testing/memory_source.h"
+
+namespace stream::testing {
+
+class TestConnection {
+ public:
+  explicit TestConnection(std::vector<uint8_t> bytes,
+                          size_t chunk = std::numeric_limits<size_t>::max(), bool yield = false,
+                          BufferPool* pool = nullptr)
+      : source_(std::move(bytes), chunk, yield), decoder_(&source_, pool) {}
+
+  template <class T>
+  Status Read(T* target) {
+    return RunAwaitable(decoder_.ReadValue(target));
+  }
+  Status Skip() { return RunAwaitable(decoder_.SkipValue()); }
+
+  MemorySource& source() { return source_; }
+  StreamDecoder& decoder() { return decoder_; }
+
+ private:
+  MemorySource source_;
+  StreamDecoder decoder_;
+};
+
+}  // namespace stream::testing
+
+#endif  // STREAM_TESTING_TEST_CONNECTION_H_
