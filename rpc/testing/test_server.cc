@@ -1,0 +1,89 @@
+#include "rpc/testing/test_server.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cstdio>
+#include <cstdlib>
+
+namespace rpc::testing {
+
+LogCapture::LogCapture() : fd_(::memfd_create("log", 0)) {
+  if (fd_ < 0) std::abort();
+  log_ = std::make_unique<Log>(fd_);
+}
+
+LogCapture::~LogCapture() { ::close(fd_); }
+
+std::string LogCapture::Text() const {
+  std::string text;
+  char buf[4096];
+  off_t offset = 0;
+  for (;;) {
+    ssize_t n = ::pread(fd_, buf, sizeof buf, offset);
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    offset += n;
+  }
+  return text;
+}
+
+std::vector<std::string> LogCapture::Messages() const {
+  // Each line is "YYYY/MM/DD HH:MM:SS message\n".
+  std::vector<std::string> messages;
+  std::string text = Text();
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    messages.push_back(line.size() >= 20 ? line.substr(20) : line);
+    start = end + 1;
+  }
+  return messages;
+}
+
+TestServer::TestServer(ConnectionOptions options, const std::string& address)
+    : room_(log_.log()), options_(options), io_(2), acceptor_(io_) {
+  (void)registry_.AddService(&room_);
+  if (options_.log == nullptr) options_.log = &log_.log();
+  asio::ip::tcp::endpoint endpoint(asio::ip::make_address(address), 0);
+  acceptor_.open(endpoint.protocol());
+  acceptor_.bind(endpoint);
+  acceptor_.listen();
+  port_ = acceptor_.local_endpoint().port();
+  asio::co_spawn(
+      io_,
+      [this]() -> asio::awaitable<void> {
+        for (;;) {
+          asio::error_code ec;
+          asio::ip::tcp::socket socket = co_await acceptor_.async_accept(
+              asio::make_strand(io_), asio::redirect_error(asio::use_awaitable, ec));
+          if (ec == asio::error::operation_aborted) co_return;
+          if (ec) continue;
+          socket.set_option(asio::ip::tcp::no_delay(true), ec);
+          ConnectionServer::Start(registry_, std::move(socket), options_);
+        }
+      },
+      asio::detached);
+  for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+}
+
+TestServer::~TestServer() {
+  io_.stop();
+  for (std::thread& t : threads_) t.join();
+}
+
+uint64_t TestServer::CallCount(const std::string& service_method) const {
+  ResolvedMethod m;
+  if (!registry_.Resolve(service_method, &m).ok()) return 0;
+  std::lock_guard lock(m.method->mu);
+  return m.method->CallCount;
+}
+
+}  // namespace rpc::testing
