@@ -1,0 +1,142 @@
+#include "server/listener.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/ip/v6_only.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cctype>
+#include <memory>
+#include <utility>
+
+namespace chat {
+namespace {
+
+using asio::ip::tcp;
+
+// Keep-alive timing of accepted connections, in seconds and probes.
+constexpr int kKeepAliveIdle = 15;
+constexpr int kKeepAliveInterval = 15;
+constexpr int kKeepAliveCount = 9;
+
+void SetTcpOption(tcp::socket& socket, int name, int value) {
+  // A refusal leaves the system's own value in force.
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, name, &value, sizeof value);
+}
+
+}  // namespace
+
+std::string NetErrorText(std::string_view op, std::string_view address, std::string_view call,
+                         const asio::error_code& ec) {
+  std::string text = ec.message();
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  std::string out;
+  out.append(op).append(" tcp ").append(address).append(": ").append(call).append(": ");
+  out.append(text);
+  return out;
+}
+
+std::string HostPort(const tcp::endpoint& endpoint) {
+  std::string host = endpoint.address().to_string();
+  if (endpoint.address().is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(endpoint.port());
+}
+
+void ConfigureConnection(tcp::socket& socket) {
+  asio::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  socket.set_option(asio::socket_base::keep_alive(true), ignored);
+#ifdef TCP_KEEPIDLE
+  SetTcpOption(socket, TCP_KEEPIDLE, kKeepAliveIdle);
+#endif
+#ifdef TCP_KEEPINTVL
+  SetTcpOption(socket, TCP_KEEPINTVL, kKeepAliveInterval);
+#endif
+#ifdef TCP_KEEPCNT
+  SetTcpOption(socket, TCP_KEEPCNT, kKeepAliveCount);
+#endif
+}
+
+void DiscardConnection(tcp::socket socket) {
+  auto s = std::make_shared<tcp::socket>(std::move(socket));
+  asio::co_spawn(
+      s->get_executor(),
+      [s]() -> asio::awaitable<void> {
+        std::array<char, 4096> buf;
+        for (;;) {
+          asio::error_code ec;
+          co_await s->async_read_some(asio::buffer(buf),
+                                      asio::redirect_error(asio::use_awaitable, ec));
+          if (ec) break;
+        }
+        asio::error_code ignored;
+        s->close(ignored);
+      },
+      asio::detached);
+}
+
+Listener::Listener(asio::io_context& io, rpc::Log& log) : io_(io), log_(log), acceptor_(io) {}
+
+stream::Status Listener::Listen(uint16_t port) {
+  const std::string asked = ":" + std::to_string(port);
+  auto fail = [&](std::string_view call, const asio::error_code& ec) {
+    asio::error_code ignored;
+    acceptor_.close(ignored);
+    return stream::Status::Error(NetErrorText("listen", asked, call, ec));
+  };
+  asio::error_code ec;
+  // Opened, bound and listened by hand: the acceptor's own constructor would also mark the
+  // address for reuse, and no option but the IPv6-only switch is wanted here.
+  tcp::endpoint endpoint(tcp::v6(), port);
+  acceptor_.open(tcp::v6(), ec);
+  if (!ec) {
+    asio::error_code ignored;  // without it the socket still serves IPv6 clients
+    acceptor_.set_option(asio::ip::v6_only(false), ignored);
+  } else {
+    // No IPv6 on this system: the IPv4 wildcard.
+    endpoint = tcp::endpoint(tcp::v4(), port);
+    ec.clear();
+    acceptor_.open(tcp::v4(), ec);
+  }
+  if (ec) return fail("socket", ec);
+  acceptor_.bind(endpoint, ec);
+  if (ec) return fail("bind", ec);
+  acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen", ec);
+  tcp::endpoint bound = acceptor_.local_endpoint(ec);
+  if (ec) return fail("getsockname", ec);
+  port_ = bound.port();
+  address_ = HostPort(bound);
+  return {};
+}
+
+void Listener::Start(ConnectionHandler handler) {
+  asio::co_spawn(io_, AcceptLoop(std::move(handler)), asio::detached);
+}
+
+asio::awaitable<void> Listener::AcceptLoop(ConnectionHandler handler) {
+  for (;;) {
+    asio::error_code ec;
+    // Each connection gets a strand of its own, so that its tasks never run at the same time
+    // on the io_context's several threads.
+    tcp::socket socket =
+        co_await acceptor_.async_accept(asio::any_io_executor(asio::make_strand(io_)),
+                                        asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted) co_return;  // the listener is going away
+    if (ec == asio::error::connection_aborted) continue;  // the peer gave up while queued
+    if (ec) {
+      log_.Write("Accept error: " + NetErrorText("accept", address_, "accept", ec));
+      continue;
+    }
+    ConfigureConnection(socket);
+    handler(std::move(socket));
+  }
+}
+
+}  // namespace chat

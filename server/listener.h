@@ -1,0 +1,86 @@
+// Listener: the server's one listening TCP socket and its accept loop.
+//
+// Listen opens a dual-stack socket on the wildcard address (an IPv6 socket that also takes IPv4
+// clients; a plain IPv4 socket where the system has no IPv6), binds it and listens with the
+// largest backlog the system allows. No other option is set: in particular the port is not
+// marked for reuse, so a port held by another program is reported. Start runs the accept loop
+// on the io_context for ever; each accepted connection gets no-delay and keep-alive (15 s idle,
+// 15 s between probes, 9 probes) and a strand of its own, and is handed to the handler.
+//
+// Example:
+//   asio::io_context io;
+//   chat::Listener listener(io);
+//   if (stream::Status s = listener.Listen(8080); !s.ok()) { ... s.text() ... }
+//   listener.Start([&](asio::ip::tcp::socket socket) { /* serve it */ });
+//   io.run();
+#ifndef SERVER_LISTENER_H_
+#define SERVER_LISTENER_H_
+
+#include <asio/awaitable.hpp>
+#include <asio/error_code.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "rpc/log.h"
+#include "stream/status.h"
+
+namespace chat {
+
+// Takes over one accepted connection; must return without waiting for it. The socket's
+// executor is a strand of its own.
+using ConnectionHandler = std::function<void(asio::ip::tcp::socket)>;
+
+class Listener {
+ public:
+  // `io` and `log` (which gets the "Accept error: " lines) must outlive the listener.
+  explicit Listener(asio::io_context& io, rpc::Log& log = rpc::ProcessLog());
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // Opens, binds and listens on the wildcard address and `port` (0: a free port the system
+  // picks). Fails with a text such as "listen tcp :8080: bind: address already in use".
+  stream::Status Listen(uint16_t port);
+
+  // The bound port, and the bound address in host:port form ("[::]:8080"). REQUIRES: Listen
+  // succeeded.
+  uint16_t port() const { return port_; }
+  const std::string& address() const { return address_; }
+
+  // Runs the accept loop on the io_context: it never ends by itself, and retries at once after
+  // a failed accept, logging "Accept error: " and the error text. REQUIRES: Listen succeeded;
+  // the io_context is stopped before the listener is destroyed.
+  void Start(ConnectionHandler handler);
+
+ private:
+  asio::awaitable<void> AcceptLoop(ConnectionHandler handler);
+
+  asio::io_context& io_;
+  rpc::Log& log_;
+  asio::ip::tcp::acceptor acceptor_;
+  uint16_t port_ = 0;
+  std::string address_;
+};
+
+// "<op> tcp <address>: <call>: <system text>", the system's text starting in lower case:
+// NetErrorText("listen", ":8080", "bind", EADDRINUSE) is
+// "listen tcp :8080: bind: address already in use".
+std::string NetErrorText(std::string_view op, std::string_view address, std::string_view call,
+                         const asio::error_code& ec);
+
+// "host:port", an IPv6 host in square brackets: "[::]:8080", "127.0.0.1:80".
+std::string HostPort(const asio::ip::tcp::endpoint& endpoint);
+
+// Sets no-delay and keep-alive (15 s, 15 s, 9 probes) on an accepted connection; a setting the
+// system refuses is skipped.
+void ConfigureConnection(asio::ip::tcp::socket& socket);
+
+// Reads and drops whatever the peer sends, and closes the connection when the peer does.
+void DiscardConnection(asio::ip::tcp::socket socket);
+
+}  // namespace chat
+
+#endif  // SERVER_LISTENER_H_

@@ -1,0 +1,332 @@
+#include "server/listener.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/strand.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <regex>
+#include <thread>
+#include <vector>
+
+#include "server/test_sockets.h"
+
+namespace chat {
+namespace {
+
+using asio::ip::tcp;
+
+using net_test::Connect;
+using net_test::HaveIpv6Loopback;
+using net_test::kPatience;
+using net_test::MakeAddress;
+using net_test::ServerClosesAfterUs;
+
+// What the handler saw of one accepted connection.
+struct Accepted {
+  std::string peer;
+  bool on_own_strand = false;
+  int nodelay = -1, keepalive = -1, idle = -1, interval = -1, count = -1;
+};
+
+int GetOption(int fd, int level, int name) {
+  int value = -1;
+  socklen_t len = sizeof value;
+  if (::getsockopt(fd, level, name, &value, &len) != 0) return -1;
+  return value;
+}
+
+// Collects the accepted connections, then drops their input until the peer closes.
+class Recorder {
+ public:
+  ConnectionHandler Handler() {
+    return [this](tcp::socket socket) {
+      Accepted a;
+      asio::error_code ec;
+      a.peer = socket.remote_endpoint(ec).address().to_string();
+      a.on_own_strand =
+          socket.get_executor().target<asio::strand<asio::io_context::executor_type>>() != nullptr;
+      int fd = socket.native_handle();
+      a.nodelay = GetOption(fd, IPPROTO_TCP, TCP_NODELAY);
+      a.keepalive = GetOption(fd, SOL_SOCKET, SO_KEEPALIVE);
+      a.idle = GetOption(fd, IPPROTO_TCP, TCP_KEEPIDLE);
+      a.interval = GetOption(fd, IPPROTO_TCP, TCP_KEEPINTVL);
+      a.count = GetOption(fd, IPPROTO_TCP, TCP_KEEPCNT);
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        accepted_.push_back(a);
+      }
+      cv_.notify_all();
+      DiscardConnection(std::move(socket));
+    };
+  }
+
+  // Waits for the n-th accepted connection (1-based).
+  bool WaitFor(size_t n, Accepted* out) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!cv_.wait_for(lock, kPatience, [&] { return accepted_.size() >= n; })) return false;
+    *out = accepted_[n - 1];
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Accepted> accepted_;
+};
+
+// Runs an io_context on `n` threads until the object goes away.
+class IoThreads {
+ public:
+  IoThreads(asio::io_context& io, int n) : io_(io), guard_(asio::make_work_guard(io)) {
+    for (int i = 0; i < n; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~IoThreads() { Stop(); }
+  void Stop() {
+    io_.stop();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+
+ private:
+  asio::io_context& io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+};
+
+TEST(NetErrorTextTest, NamesOperationAddressCallAndLowerCasedSystemText) {
+  struct Case {
+    std::string_view op, address, call;
+    int err;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {"listen", ":8080", "bind", EADDRINUSE, "listen tcp :8080: bind: address already in use"},
+      {"listen", ":8080", "bind", EACCES, "listen tcp :8080: bind: permission denied"},
+      {"listen", ":8080", "socket", EAFNOSUPPORT,
+       "listen tcp :8080: socket: address family not supported by protocol"},
+      {"listen", ":0", "listen", EMFILE, "listen tcp :0: listen: too many open files"},
+      {"accept", "[::]:8080", "accept", EMFILE,
+       "accept tcp [::]:8080: accept: too many open files"},
+      {"accept", "0.0.0.0:8080", "accept", ENFILE,
+       "accept tcp 0.0.0.0:8080: accept: too many open files in system"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(
+        NetErrorText(c.op, c.address, c.call, asio::error_code(c.err, asio::system_category())),
+        c.text);
+  }
+}
+
+TEST(HostPortTest, BracketsIpv6Hosts) {
+  struct Case {
+    const char* host;
+    uint16_t port;
+    std::string_view text;
+  };
+  const Case cases[] = {{"::", 8080, "[::]:8080"},
+                        {"0.0.0.0", 8080, "0.0.0.0:8080"},
+                        {"::1", 1, "[::1]:1"},
+                        {"127.0.0.1", 65535, "127.0.0.1:65535"},
+                        {"::ffff:127.0.0.1", 80, "[::ffff:127.0.0.1]:80"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(HostPort(tcp::endpoint(asio::ip::make_address(c.host), c.port)), c.text);
+  }
+}
+
+TEST(ListenerTest, ServesIpv4AndIpv6ClientsOnOneSocket) {
+  int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(null_fd, 0);
+  rpc::Log log(null_fd);
+  asio::io_context io(2);
+  Listener listener(io, log);
+  ASSERT_EQ(listener.Listen(0).text(), "");
+  ASSERT_NE(listener.port(), 0);
+  const bool v6 = HaveIpv6Loopback();
+  EXPECT_EQ(listener.address(), (v6 ? "[::]:" : "0.0.0.0:") + std::to_string(listener.port()));
+  Recorder recorder;
+  listener.Start(recorder.Handler());
+  IoThreads threads(io, 2);
+
+  struct Client {
+    const char* host;
+    std::string peer;  // as the server sees it
+  };
+  std::vector<Client> clients = {{"127.0.0.1", v6 ? "::ffff:127.0.0.1" : "127.0.0.1"}};
+  if (v6) clients.push_back({"::1", "::1"});
+  for (size_t i = 0; i < clients.size(); ++i) {
+    SCOPED_TRACE(clients[i].host);
+    int fd = Connect(clients[i].host, listener.port());
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    Accepted a;
+    ASSERT_TRUE(recorder.WaitFor(i + 1, &a));
+    EXPECT_EQ(a.peer, clients[i].peer);
+    EXPECT_TRUE(a.on_own_strand);
+    EXPECT_EQ(a.nodelay, 1);
+    EXPECT_EQ(a.keepalive, 1);
+    EXPECT_EQ(a.idle, 15);
+    EXPECT_EQ(a.interval, 15);
+    EXPECT_EQ(a.count, 9);
+    EXPECT_TRUE(ServerClosesAfterUs(fd));
+    ::close(fd);
+  }
+  threads.Stop();
+  ::close(null_fd);
+  if (!v6) GTEST_SKIP() << "no IPv6 loopback: only the IPv4 client was tried";
+}
+
+TEST(ListenerTest, ReportsAPortThatIsTaken) {
+  // Another program's socket on the IPv4 wildcard, without address reuse.
+  int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const uint16_t port = ntohs(a.sin_port);
+
+  asio::io_context io;
+  Listener listener(io);
+  EXPECT_EQ(listener.Listen(port).text(),
+            "listen tcp :" + std::to_string(port) + ": bind: address already in use");
+  ::close(holder);
+}
+
+// Collects what is written to a pipe, on a thread of its own, until the writing end closes.
+class PipeCollector {
+ public:
+  PipeCollector() {
+    if (::pipe2(fds_, O_CLOEXEC) != 0) fds_[0] = fds_[1] = -1;
+    reader_ = std::thread([this] {
+      char buf[4096];
+      ssize_t n;
+      while (fds_[0] >= 0 && (n = ::read(fds_[0], buf, sizeof buf)) > 0) {
+        std::lock_guard<std::mutex> lock(mu_);
+        text_.append(buf, static_cast<size_t>(n));
+        cv_.notify_all();
+      }
+    });
+  }
+  ~PipeCollector() {
+    CloseWriter();
+    if (fds_[0] >= 0) ::close(fds_[0]);
+  }
+  int writer() const { return fds_[1]; }
+  // Everything written so far, once the writer is closed.
+  std::string CloseWriter() {
+    if (fds_[1] >= 0) ::close(fds_[1]);
+    fds_[1] = -1;
+    if (reader_.joinable()) reader_.join();
+    std::lock_guard<std::mutex> lock(mu_);
+    return text_;
+  }
+  bool WaitForLine() {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, kPatience, [&] { return text_.find('\n') != text_.npos; });
+  }
+
+ private:
+  int fds_[2];
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string text_;
+};
+
+// Lowers the soft limit on open descriptors to the lowest free one, so that no new descriptor
+// can be made, until destroyed.
+class NoFreeDescriptors {
+ public:
+  NoFreeDescriptors() {
+    ok_ = ::getrlimit(RLIMIT_NOFILE, &saved_) == 0;
+    int lowest_free = ::dup(0);
+    if (!ok_ || lowest_free < 0) return;
+    ::close(lowest_free);
+    rlimit tight = saved_;
+    tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ok_ = ::setrlimit(RLIMIT_NOFILE, &tight) == 0;
+  }
+  ~NoFreeDescriptors() { Restore(); }
+  bool ok() const { return ok_; }
+  void Restore() {
+    if (ok_) ::setrlimit(RLIMIT_NOFILE, &saved_);
+    ok_ = false;
+  }
+
+ private:
+  rlimit saved_{};
+  bool ok_ = false;
+};
+
+// With no descriptor left, accepts fail; each failure is logged and retried at once, and the
+// waiting connection is served as soon as descriptors are free again.
+TEST(ListenerTest, LogsFailedAcceptsAndRetries) {
+  PipeCollector pipe;
+  ASSERT_GE(pipe.writer(), 0);
+  rpc::Log log(pipe.writer());
+  asio::io_context io(1);
+  Listener listener(io, log);
+  ASSERT_EQ(listener.Listen(0).text(), "");
+  Recorder recorder;
+  listener.Start(recorder.Handler());
+  IoThreads threads(io, 1);
+
+  const bool v6 = HaveIpv6Loopback();
+  int client = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  sockaddr_storage ss;
+  socklen_t len = MakeAddress(v6 ? "::1" : "127.0.0.1", listener.port(), &ss);
+  ASSERT_NE(len, 0u);
+
+  std::string starved_text;
+  {
+    NoFreeDescriptors starve;
+    ASSERT_TRUE(starve.ok());
+    Listener starved(io, log);
+    starved_text = starved.Listen(0).text();
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&ss), len), 0) << std::strerror(errno);
+    ASSERT_TRUE(pipe.WaitForLine());
+  }
+  EXPECT_EQ(starved_text, "listen tcp :0: socket: too many open files");
+
+  Accepted a;
+  ASSERT_TRUE(recorder.WaitFor(1, &a));
+  EXPECT_TRUE(ServerClosesAfterUs(client));
+  ::close(client);
+  threads.Stop();
+  std::string logged = pipe.CloseWriter();
+
+  // Every line is the same accept error, and there is at least one.
+  const std::string want =
+      "Accept error: accept tcp " + listener.address() + ": accept: too many open files\n";
+  const std::regex line("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d ([^\n]*\n)");
+  size_t lines = 0;
+  for (size_t pos = 0; pos < logged.size();) {
+    size_t end = logged.find('\n', pos);
+    ASSERT_NE(end, logged.npos);
+    std::smatch m;
+    std::string one = logged.substr(pos, end + 1 - pos);
+    ASSERT_TRUE(std::regex_match(one, m, line)) << one;
+    EXPECT_EQ(m[1].str(), want);
+    ++lines;
+    pos = end + 1;
+  }
+  EXPECT_GE(lines, 1u);
+}
+
+}  // namespace
+}  // namespace chat

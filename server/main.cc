@@ -1,0 +1,52 @@
+// chat-server: the chat room on TCP port 8080. No options; runs until the system ends it.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <asio/io_context.hpp>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "rpc/log.h"
+#include "rpc/service_registry.h"
+#include "server/chat_room.h"
+#include "server/listener.h"
+
+namespace {
+
+constexpr uint16_t kPort = 8080;
+
+// Every connection holds a descriptor, so allow as many as the hard limit lets us.
+void RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+}  // namespace
+
+int main() {
+  RaiseOpenFileLimit();
+  rpc::Log& log = rpc::ProcessLog();
+
+  chat::ChatServer room(log);
+  rpc::ServiceRegistry registry;
+  (void)registry.AddService(&room);  // cannot fail for the one room
+
+  const int threads = std::max(1u, std::thread::hardware_concurrency());
+  asio::io_context io(threads);
+  chat::Listener listener(io, log);
+  if (stream::Status s = listener.Listen(kPort); !s.ok()) {
+    log.Write("Listen error:" + s.text());
+    std::exit(1);
+  }
+  log.Write("Chat server started on :8080");
+
+  listener.Start(chat::DiscardConnection);
+  std::vector<std::thread> workers;
+  for (int i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
+  io.run();  // never returns: the accept loop always waits for the next connection
+  for (std::thread& t : workers) t.join();
+  return 0;
+}
