@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "rpc/connection_server.h"
 #include "rpc/log.h"
 #include "rpc/service_registry.h"
 #include "server/chat_room.h"
@@ -43,7 +44,9 @@ int main() {
   }
   log.Write("Chat server started on :8080");
 
-  listener.Start(chat::DiscardConnection);
+  listener.Start([&registry](asio::ip::tcp::socket socket) {
+    rpc::ConnectionServer::Start(registry, std::move(socket));
+  });
   std::vector<std::thread> workers;
   for (int i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
   io.run();  // never returns: the accept loop always waits for the next connection

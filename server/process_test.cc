@@ -18,16 +18,16 @@
 #include <utility>
 #include <vector>
 
+#include "rpc/testing/raw_client.h"
+#include "rpc/testing/response_reader.h"
 #include "server/test_sockets.h"
 
 namespace chat {
 namespace {
 
-using net_test::Connect;
 using net_test::HaveIpv6Loopback;
 using net_test::kPatience;
 using net_test::MakeAddress;
-using net_test::ServerClosesAfterUs;
 
 constexpr char kBinary[] = CHAT_SERVER_BINARY;
 const char kTimePrefix[] = "\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d ";
@@ -214,7 +214,7 @@ TEST(ProcessTest, PortTakenGivesOneListenErrorLineAndStatusOne) {
   }
 }
 
-TEST(ProcessTest, NormalStartWritesTheStartLineAloneAndServesBothFamilies) {
+TEST(ProcessTest, NormalStartWritesTheStartLineFirstAndServesBothFamilies) {
   ServerProcess server;
   ASSERT_TRUE(server.started());
   std::string line;
@@ -236,14 +236,36 @@ TEST(ProcessTest, NormalStartWritesTheStartLineAloneAndServesBothFamilies) {
   }
   EXPECT_TRUE(found);
 
-  std::vector<const char*> hosts = {"127.0.0.1"};
-  if (HaveIpv6Loopback()) hosts.push_back("::1");
-  for (const char* host : hosts) {
-    SCOPED_TRACE(host);
-    int fd = Connect(host, 8080);
-    ASSERT_GE(fd, 0) << std::strerror(errno);
-    EXPECT_TRUE(ServerClosesAfterUs(fd));
-    ::close(fd);
+  // One client over IPv4 and one over IPv6 join through the same listener.
+  struct Client {
+    const char* host;
+    std::string id;
+  };
+  std::vector<Client> clients = {{"127.0.0.1", "four"}};
+  if (HaveIpv6Loopback()) clients.push_back({"::1", "six"});
+  for (size_t i = 0; i < clients.size(); ++i) {
+    const Client& c = clients[i];
+    SCOPED_TRACE(c.host);
+    rpc::testing::RawClient client(8080, c.host);
+    ASSERT_GE(client.fd(), 0) << std::strerror(errno);
+    ASSERT_TRUE(client.Send(rpc::testing::RequestBytes().Add("ChatServer.Join", 7, c.id).Take()));
+    client.ShutdownSend();
+    bool closed = false;
+    std::vector<rpc::testing::DecodedResponse> responses =
+        rpc::testing::DecodeResponses(client.ReadToEnd(&closed));
+    EXPECT_TRUE(closed);
+    ASSERT_EQ(responses.size(), 1u);
+    EXPECT_EQ(responses[0].header.ServiceMethod, "ChatServer.Join");
+    EXPECT_EQ(responses[0].header.Seq, 7u);
+    EXPECT_EQ(responses[0].header.Error, "");
+    ASSERT_EQ(responses[0].list.size(), i + 1);
+    EXPECT_EQ(responses[0].list.back().UserID, "SYSTEM");
+    EXPECT_EQ(responses[0].list.back().Content, "User [" + c.id + "] joined");
+    ASSERT_TRUE(server.ReadErrLine(&line));
+    EXPECT_TRUE(std::regex_match(
+        line, std::regex(std::string(kTimePrefix) + "User \\[" + c.id +
+                         "\\] joined\\. Total clients: " + std::to_string(i + 1) + "\n")))
+        << line;
   }
 
   server.Kill();
