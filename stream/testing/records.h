@@ -70,6 +70,7 @@ struct Sample {
   std::vector<int32_t> List;
   std::array<uint8_t, 3> Array{};
   std::map<std::string, int64_t> Map;
+  std::map<int16_t, uint8_t> Small;
   std::unique_ptr<Inner> Ptr;
   Inner Nested;
   std::vector<Inner> Records;
@@ -77,17 +78,18 @@ struct Sample {
   static const TypeInfo& StreamType() {
     static const TypeInfo info =
         RecordType<Sample>("test::Sample", "Sample",
-                           {Field<&Sample::Bool>("Bool"),       Field<&Sample::I8>("I8"),
-                            Field<&Sample::I16>("I16"),         Field<&Sample::I32>("I32"),
-                            Field<&Sample::I64>("I64"),         Field<&Sample::U8>("U8"),
-                            Field<&Sample::U16>("U16"),         Field<&Sample::U32>("U32"),
-                            Field<&Sample::U64>("U64"),         Field<&Sample::F32>("F32"),
-                            Field<&Sample::F64>("F64"),         Field<&Sample::C64>("C64"),
-                            Field<&Sample::C128>("C128"),       Field<&Sample::Text>("Text"),
-                            Field<&Sample::Bytes>("Bytes"),     Field<&Sample::List>("List"),
-                            Field<&Sample::Array>("Array"),     Field<&Sample::Map>("Map"),
-                            Field<&Sample::Ptr>("Ptr"),         Field<&Sample::Nested>("Nested"),
-                            Field<&Sample::Records>("Records"), Field<&Sample::Any>("Any")});
+                           {Field<&Sample::Bool>("Bool"),     Field<&Sample::I8>("I8"),
+                            Field<&Sample::I16>("I16"),       Field<&Sample::I32>("I32"),
+                            Field<&Sample::I64>("I64"),       Field<&Sample::U8>("U8"),
+                            Field<&Sample::U16>("U16"),       Field<&Sample::U32>("U32"),
+                            Field<&Sample::U64>("U64"),       Field<&Sample::F32>("F32"),
+                            Field<&Sample::F64>("F64"),       Field<&Sample::C64>("C64"),
+                            Field<&Sample::C128>("C128"),     Field<&Sample::Text>("Text"),
+                            Field<&Sample::Bytes>("Bytes"),   Field<&Sample::List>("List"),
+                            Field<&Sample::Array>("Array"),   Field<&Sample::Map>("Map"),
+                            Field<&Sample::Small>("Small"),   Field<&Sample::Ptr>("Ptr"),
+                            Field<&Sample::Nested>("Nested"), Field<&Sample::Records>("Records"),
+                            Field<&Sample::Any>("Any")});
     return info;
   }
 };
