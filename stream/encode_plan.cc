@@ -4,6 +4,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "stream/timestamp.h"
+
 namespace stream {
 namespace {
 
@@ -26,6 +28,7 @@ const EncodePlan* Build(PlanTable& table, const TypeInfo& type) {
   EncodePlan* plan = it->second.get();
   plan->type = &type;
   plan->kind = type.kind;
+  plan->is_timestamp = &type == &TypeOf<Timestamp>();
   switch (type.kind) {
     case Kind::kRecord: {
       // Field offsets are measured once on a sample value, so that walking a record needs no

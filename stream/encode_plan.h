@@ -26,6 +26,7 @@ struct EncodePlan {
   const EncodePlan* elem = nullptr;  // kList, kArray, kMap, kPointer
   const EncodePlan* key = nullptr;   // kMap
   size_t elem_size = 0;              // kList, kArray: the distance between elements
+  bool is_timestamp = false;         // stream::Timestamp, which the writer encodes inline
 };
 
 // The plan of `type`, built on first use. The returned plan lives as long as the process.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "stream/encode_plan.h"
+#include "stream/timestamp.h"
 #include "stream/wire.h"
 
 namespace stream {
@@ -94,7 +95,7 @@ class StreamEncoder::Impl {
  public:
   Impl(Destination* dest, TypeRegistry* registry)
       : dest_(dest), registry_(registry), descriptor_plan_(&PlanFor(TypeOf<TypeDescriptor>())) {
-    buf_.assign(kRoom, '\0');
+    buf_.Resize(kRoom);
   }
 
   Status WriteValue(const void* value, const TypeInfo& type) {
@@ -107,7 +108,7 @@ class StreamEncoder::Impl {
       t = &t->Elem();
     }
     error_ = Status();
-    buf_.resize(kRoom);
+    buf_.Resize(kRoom);
 
     Described* d = FindDescribed(t);
     if (d == nullptr) {
@@ -124,7 +125,7 @@ class StreamEncoder::Impl {
     if (d->plan->kind == Kind::kRecord) {
       if (!EncodeRecord(*d->plan, value)) return std::move(error_);
     } else {
-      buf_.push_back(0);  // the delta of the one field of an implied record
+      buf_.Push(0);  // the delta of the one field of an implied record
       if (!EncodeValue(*d->plan, value)) return std::move(error_);
     }
     WriteMessage();
@@ -180,7 +181,7 @@ class StreamEncoder::Impl {
       Record(std::move(s));
       return false;
     }
-    buf_.resize(kRoom);
+    buf_.Resize(kRoom);
     PutSigned(&buf_, -static_cast<int64_t>(entry->id));
     if (!EncodeRecord(*descriptor_plan_, entry->descriptor.get()) || !WriteMessage()) {
       return false;
@@ -211,16 +212,16 @@ class StreamEncoder::Impl {
   bool WriteMessage() {
     const uint64_t payload = buf_.size() - kRoom;
     if (payload >= limit_) {
-      buf_.resize(kRoom);
+      buf_.Resize(kRoom);
       Record(Status::StreamError("encoder: message too big"));
       return false;
     }
     uint8_t prefix[kMaxUnsignedLength];
     const size_t n = EncodeUnsigned(payload, prefix);
-    char* start = buf_.data() + kRoom - n;
+    uint8_t* start = buf_.data() + kRoom - n;
     std::memcpy(start, prefix, n);
-    Status s = dest_->Write({reinterpret_cast<const uint8_t*>(start), n + payload});
-    buf_.resize(kRoom);
+    Status s = dest_->Write({start, n + payload});
+    buf_.Resize(kRoom);
     if (!s.ok()) {
       Record(std::move(s));
       return false;
@@ -235,13 +236,27 @@ class StreamEncoder::Impl {
     int64_t last = -1;
     for (const EncodePlan::FieldStep& f : plan.fields) {
       const EncodePlan* fp = f.plan;
-      const void* p = FollowReferences(&fp, base + f.offset);
-      if (p == nullptr || IsZeroValue(*fp, p)) continue;
+      const void* p = base + f.offset;
+      // Texts and timestamps, the fields of every message, take the short way.
+      if (fp->kind == Kind::kString) {
+        const auto& s = *static_cast<const std::string*>(p);
+        if (s.empty()) continue;
+        PutUnsigned(&buf_, static_cast<uint64_t>(f.number - last));
+        last = f.number;
+        PutString(&buf_, s);
+        continue;
+      }
+      if (fp->is_timestamp) {
+        if (static_cast<const Timestamp*>(p)->IsZero()) continue;
+      } else {
+        p = FollowReferences(&fp, p);
+        if (p == nullptr || IsZeroValue(*fp, p)) continue;
+      }
       PutUnsigned(&buf_, static_cast<uint64_t>(f.number - last));
       last = f.number;
       if (!EncodeValue(*fp, p)) return false;
     }
-    buf_.push_back(0);
+    buf_.Push(0);
     return true;
   }
 
@@ -320,7 +335,7 @@ class StreamEncoder::Impl {
         return true;
       }
       case Kind::kOpenValue:
-        buf_.push_back(0);  // the empty name: an open value that holds nothing
+        buf_.Push(0);  // the empty name: an open value that holds nothing
         return true;
       case Kind::kRecord:
         return EncodeRecord(plan, p);
@@ -348,25 +363,27 @@ class StreamEncoder::Impl {
     return true;
   }
 
-  // The type's own bytes, behind their count. They are produced straight into the message
-  // buffer behind a one-byte count, which covers every timestamp; a longer form moves its
-  // bytes to make room for a longer count.
+  // The type's own bytes, behind their count. A timestamp is written straight into the
+  // message buffer; other types give a byte string that is copied in.
   bool EncodeSelf(const EncodePlan& plan, const void* p) {
-    const size_t at = buf_.size();
-    buf_.push_back(0);
-    if (Status s = plan.type->encode(p, &buf_); !s.ok()) {
-      buf_.resize(at);
+    if (plan.is_timestamp) {
+      buf_.Reserve(17);
+      uint8_t* at = buf_.end();
+      const size_t n = EncodeTimestampTo(*static_cast<const Timestamp*>(p), at + 1);
+      if (n == 0) {
+        Record(Status::Error(std::string(kUnexpectedZoneOffset)));
+        return false;
+      }
+      at[0] = static_cast<uint8_t>(n);
+      buf_.Advance(n + 1);
+      return true;
+    }
+    scratch_.clear();
+    if (Status s = plan.type->encode(p, &scratch_); !s.ok()) {
       Record(std::move(s));
       return false;
     }
-    const size_t n = buf_.size() - at - 1;
-    if (n < 128) {
-      buf_[at] = static_cast<char>(n);
-    } else {
-      uint8_t count[kMaxUnsignedLength];
-      const size_t len = EncodeUnsigned(n, count);
-      buf_.replace(at, 1, reinterpret_cast<const char*>(count), len);
-    }
+    PutString(&buf_, scratch_);
     return true;
   }
 
@@ -377,8 +394,9 @@ class StreamEncoder::Impl {
 
   std::mutex mu_;  // held for one whole WriteValue
   std::vector<Described> described_;
-  std::string buf_;  // kRoom free bytes, then the payload under construction
-  Status error_;     // the first error of the current WriteValue
+  ByteBuffer buf_;       // kRoom free bytes, then the payload under construction
+  std::string scratch_;  // the bytes of a self-encoded value other than a timestamp
+  Status error_;         // the first error of the current WriteValue
 };
 
 StreamEncoder::StreamEncoder(Destination* dest, TypeRegistry* registry)

@@ -3,21 +3,24 @@
 #include <time.h>
 
 #include <cstring>
-#include <mutex>
+
+#include "stream/zone_rules.h"
 
 namespace stream {
 namespace {
 
-// The local zone is read once; later changes of the system's settings go unnoticed.
-std::once_flag local_zone_once;
-
-void SetUpLocalZone() { tzset(); }
-
-void PutBigEndian(uint64_t v, int n, char* out) {
-  for (int i = n - 1; i >= 0; --i) {
-    out[i] = static_cast<char>(v & 0xFF);
-    v >>= 8;
-  }
+// Whole big-endian stores, so that the bytes are read back as one block without stalls.
+void Store64(char* out, uint64_t v) {
+  v = __builtin_bswap64(v);
+  std::memcpy(out, &v, 8);
+}
+void Store32(char* out, uint32_t v) {
+  v = __builtin_bswap32(v);
+  std::memcpy(out, &v, 4);
+}
+void Store16(char* out, uint16_t v) {
+  v = __builtin_bswap16(v);
+  std::memcpy(out, &v, 2);
 }
 
 uint64_t GetBigEndian(const uint8_t* p, int n) {
@@ -28,13 +31,7 @@ uint64_t GetBigEndian(const uint8_t* p, int n) {
 
 }  // namespace
 
-int32_t LocalOffsetAt(int64_t unix_seconds) {
-  std::call_once(local_zone_once, SetUpLocalZone);
-  time_t t = static_cast<time_t>(unix_seconds);
-  struct tm tm;
-  if (localtime_r(&t, &tm) == nullptr) return 0;
-  return static_cast<int32_t>(tm.tm_gmtoff);
-}
+int32_t LocalOffsetAt(int64_t unix_seconds) { return LocalZoneRules().OffsetAt(unix_seconds); }
 
 Timestamp Timestamp::Now() {
   struct timespec ts;
@@ -69,29 +66,33 @@ int32_t Timestamp::Offset() const {
   return LocalOffsetAt(UnixSeconds());
 }
 
-Status EncodeTimestamp(const Timestamp& t, std::string* out) {
+size_t EncodeTimestampTo(const Timestamp& t, uint8_t* out) {
   int16_t minutes = -1;  // UTC
   int8_t rest = 0;
-  uint8_t version = 1;
   if (t.zone.kind != Zone::Kind::kUtc) {
     const int32_t offset = t.Offset();
     const int32_t m = offset / 60;  // truncates toward zero
     // -1 stands for UTC, so a zone 60 to 119 seconds west has no form.
-    if (m < -32768 || m > 32767 || m == -1) {
-      return Status::Error("Time.MarshalBinary: unexpected zone offset");
-    }
+    if (m < -32768 || m > 32767 || m == -1) return 0;
     minutes = static_cast<int16_t>(m);
     rest = static_cast<int8_t>(offset - m * 60);
-    if (rest != 0) version = 2;
   }
-  char buf[16];
-  buf[0] = static_cast<char>(version);
-  PutBigEndian(static_cast<uint64_t>(t.seconds), 8, buf + 1);
-  PutBigEndian(static_cast<uint32_t>(t.nanos), 4, buf + 9);
-  PutBigEndian(static_cast<uint16_t>(minutes), 2, buf + 13);
-  buf[15] = static_cast<char>(rest);
+  char* p = reinterpret_cast<char*>(out);
+  p[0] = static_cast<char>(rest == 0 ? 1 : 2);
+  Store64(p + 1, static_cast<uint64_t>(t.seconds));
+  Store32(p + 9, static_cast<uint32_t>(t.nanos));
+  Store16(p + 13, static_cast<uint16_t>(minutes));
+  if (rest == 0) return 15;
+  p[15] = static_cast<char>(rest);
+  return 16;
+}
+
+Status EncodeTimestamp(const Timestamp& t, std::string* out) {
+  uint8_t buf[16];
+  const size_t n = EncodeTimestampTo(t, buf);
+  if (n == 0) return Status::Error(std::string(kUnexpectedZoneOffset));
   out->reserve(out->size() + 16);
-  out->append(buf, version == 1 ? 15 : 16);
+  out->append(reinterpret_cast<const char*>(buf), n);
   return Status();
 }
 

@@ -8,9 +8,11 @@
 #ifndef STREAM_TIMESTAMP_H_
 #define STREAM_TIMESTAMP_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "stream/status.h"
 #include "stream/type_info.h"
@@ -54,6 +56,14 @@ struct Timestamp {
 // The local zone's offset east of UTC at an instant, daylight saving included. The zone is read
 // from the system's settings once, at first use; unreadable settings mean UTC.
 int32_t LocalOffsetAt(int64_t unix_seconds);
+
+// Writes the binary form to out[0..16) and gives its length, 15 or 16; gives 0 and writes
+// nothing for a zone offset that has no binary form. The writer's path straight into its
+// message buffer.
+size_t EncodeTimestampTo(const Timestamp& t, uint8_t* out);
+
+inline constexpr std::string_view kUnexpectedZoneOffset =
+    "Time.MarshalBinary: unexpected zone offset";
 
 // Appends the binary form to *out (room for 16 bytes is reserved first), or fails with
 // "Time.MarshalBinary: unexpected zone offset" and appends nothing.

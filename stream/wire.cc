@@ -1,12 +1,10 @@
 #include "stream/wire.h"
 
+#include <algorithm>
+
 namespace stream {
 
-size_t EncodeUnsigned(uint64_t v, uint8_t* out) {
-  if (v < 128) {
-    out[0] = static_cast<uint8_t>(v);
-    return 1;
-  }
+size_t EncodeUnsignedSlow(uint64_t v, uint8_t* out) {
   const int n = 8 - std::countl_zero(v) / 8;  // value bytes without leading zeros
   out[0] = static_cast<uint8_t>(256 - n);
   for (int i = n; i >= 1; --i) {
@@ -16,10 +14,12 @@ size_t EncodeUnsigned(uint64_t v, uint8_t* out) {
   return static_cast<size_t>(n) + 1;
 }
 
-void PutUnsignedSlow(std::string* dst, uint64_t v) {
-  uint8_t buf[kMaxUnsignedLength];
-  const size_t n = EncodeUnsigned(v, buf);
-  dst->append(reinterpret_cast<const char*>(buf), n);
+void ByteBuffer::Grow(size_t n) {
+  const size_t capacity = std::max({size_ + n, capacity_ * 2, size_t{256}});
+  auto data = std::make_unique_for_overwrite<uint8_t[]>(capacity);
+  if (size_ != 0) std::memcpy(data.get(), data_.get(), size_);
+  data_ = std::move(data);
+  capacity_ = capacity;
 }
 
 }  // namespace stream

@@ -3,7 +3,7 @@
 // doc/protocol.md.
 //
 // Example:
-//   std::string buf;
+//   ByteBuffer buf;
 //   PutUnsigned(&buf, 1000);   // FE 03 E8
 //   PutSigned(&buf, -1);       // 01
 #ifndef STREAM_WIRE_H_
@@ -13,6 +13,8 @@
 #include <complex>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -21,19 +23,75 @@ namespace stream {
 // The longest unsigned form: a count byte and eight value bytes.
 inline constexpr size_t kMaxUnsignedLength = 9;
 
-// Writes the unsigned form of `v` to out[0..] and gives its length (1 to 9).
-size_t EncodeUnsigned(uint64_t v, uint8_t* out);
+// A growable run of bytes that keeps its memory when it is cut back, so that one buffer serves
+// message after message. Writers make room first and then write through a plain pointer.
+class ByteBuffer {
+ public:
+  ByteBuffer() = default;
+  ByteBuffer(const ByteBuffer&) = delete;
+  ByteBuffer& operator=(const ByteBuffer&) = delete;
 
-void PutUnsignedSlow(std::string* dst, uint64_t v);
+  uint8_t* data() { return data_.get(); }
+  const uint8_t* data() const { return data_.get(); }
+  size_t size() const { return size_; }
+  std::string_view view() const { return {reinterpret_cast<const char*>(data()), size_}; }
 
-// A value below 128 is one byte; otherwise the negated byte count (FF for one byte, F8 for
-// eight) and the value's bytes, most significant first, without leading zero bytes.
-inline void PutUnsigned(std::string* dst, uint64_t v) {
-  if (v < 128) {
-    dst->push_back(static_cast<char>(v));
-  } else {
-    PutUnsignedSlow(dst, v);
+  // Makes room for `n` more bytes.
+  void Reserve(size_t n) {
+    if (capacity_ - size_ < n) Grow(n);
   }
+  // REQUIRES: Reserve made room for at least `n` more bytes. Where the next bytes go, and
+  // counts `n` of them as written.
+  uint8_t* Extend(size_t n) {
+    uint8_t* p = data_.get() + size_;
+    size_ += n;
+    return p;
+  }
+  // REQUIRES: Reserve made room. Where the next bytes go, not yet counted.
+  uint8_t* end() { return data_.get() + size_; }
+  void Advance(size_t n) { size_ += n; }
+
+  void Push(uint8_t b) {
+    Reserve(1);
+    data_[size_++] = b;
+  }
+  void Append(const void* p, size_t n) {
+    Reserve(n);
+    if (n != 0) std::memcpy(data_.get() + size_, p, n);
+    size_ += n;
+  }
+  // Cuts back to `n` bytes, or grows to `n` with zero bytes.
+  void Resize(size_t n) {
+    if (n > size_) {
+      Reserve(n - size_);
+      std::memset(data_.get() + size_, 0, n - size_);
+    }
+    size_ = n;
+  }
+
+ private:
+  void Grow(size_t n);
+
+  std::unique_ptr<uint8_t[]> data_;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
+// Writes the unsigned form of `v` to out[0..] and gives its length (1 to 9): a value below 128
+// is one byte; otherwise the negated byte count (FF for one byte, F8 for eight) and the
+// value's bytes, most significant first, without leading zero bytes.
+size_t EncodeUnsignedSlow(uint64_t v, uint8_t* out);
+inline size_t EncodeUnsigned(uint64_t v, uint8_t* out) {
+  if (v < 128) {
+    out[0] = static_cast<uint8_t>(v);
+    return 1;
+  }
+  return EncodeUnsignedSlow(v, out);
+}
+
+inline void PutUnsigned(ByteBuffer* dst, uint64_t v) {
+  dst->Reserve(kMaxUnsignedLength);
+  dst->Advance(EncodeUnsigned(v, dst->end()));
 }
 
 // The sign goes into the lowest bit and the magnitude above it (the complement for a negative
@@ -43,22 +101,40 @@ inline uint64_t SignedToUnsigned(int64_t v) {
   return v < 0 ? (~u << 1) | 1 : u << 1;
 }
 
-inline void PutSigned(std::string* dst, int64_t v) { PutUnsigned(dst, SignedToUnsigned(v)); }
+inline void PutSigned(ByteBuffer* dst, int64_t v) { PutUnsigned(dst, SignedToUnsigned(v)); }
 
-inline void PutBool(std::string* dst, bool v) { dst->push_back(v ? 1 : 0); }
+inline void PutBool(ByteBuffer* dst, bool v) { dst->Push(v ? 1 : 0); }
 
 // The bit pattern with its bytes reversed, so that the exponent lands in the low bytes and a
 // number with few significant bits is short. A 32-bit number is widened first.
 inline uint64_t FloatToUnsigned(double v) { return __builtin_bswap64(std::bit_cast<uint64_t>(v)); }
 
-inline void PutFloat(std::string* dst, double v) { PutUnsigned(dst, FloatToUnsigned(v)); }
+inline void PutFloat(ByteBuffer* dst, double v) { PutUnsigned(dst, FloatToUnsigned(v)); }
 
-inline void PutComplex(std::string* dst, std::complex<double> v) {
+inline void PutComplex(ByteBuffer* dst, std::complex<double> v) {
   PutFloat(dst, v.real());
   PutFloat(dst, v.imag());
 }
 
 // Texts and byte strings: the length, then the bytes unchanged.
+inline void PutString(ByteBuffer* dst, std::string_view s) {
+  dst->Reserve(kMaxUnsignedLength + s.size());
+  dst->Advance(EncodeUnsigned(s.size(), dst->end()));
+  if (!s.empty()) std::memcpy(dst->Extend(s.size()), s.data(), s.size());
+}
+
+// The same forms appended to a std::string, for callers outside the hot path.
+inline void PutUnsigned(std::string* dst, uint64_t v) {
+  uint8_t buf[kMaxUnsignedLength];
+  dst->append(reinterpret_cast<const char*>(buf), EncodeUnsigned(v, buf));
+}
+inline void PutSigned(std::string* dst, int64_t v) { PutUnsigned(dst, SignedToUnsigned(v)); }
+inline void PutBool(std::string* dst, bool v) { dst->push_back(v ? 1 : 0); }
+inline void PutFloat(std::string* dst, double v) { PutUnsigned(dst, FloatToUnsigned(v)); }
+inline void PutComplex(std::string* dst, std::complex<double> v) {
+  PutFloat(dst, v.real());
+  PutFloat(dst, v.imag());
+}
 inline void PutString(std::string* dst, std::string_view s) {
   PutUnsigned(dst, s.size());
   dst->append(s);

@@ -36,6 +36,9 @@ TEST(WireTest, UnsignedForm) {
     std::string buf = "x";
     PutUnsigned(&buf, c.v);
     EXPECT_EQ(Hex(buf.substr(1)), c.want);
+    ByteBuffer bb;
+    PutUnsigned(&bb, c.v);
+    EXPECT_EQ(Hex(bb.view()), c.want);
     uint8_t raw[kMaxUnsignedLength];
     const size_t n = EncodeUnsigned(c.v, raw);
     EXPECT_EQ(Hex({raw, n}), c.want);
@@ -68,6 +71,9 @@ TEST(WireTest, SignedForm) {
     std::string buf;
     PutSigned(&buf, c.v);
     EXPECT_EQ(Hex(buf), c.want);
+    ByteBuffer bb;
+    PutSigned(&bb, c.v);
+    EXPECT_EQ(Hex(bb.view()), c.want);
   }
 }
 
@@ -91,6 +97,9 @@ TEST(WireTest, FloatForm) {
     std::string buf;
     PutFloat(&buf, c.v);
     EXPECT_EQ(Hex(buf), c.want);
+    ByteBuffer bb;
+    PutFloat(&bb, c.v);
+    EXPECT_EQ(Hex(bb.view()), c.want);
   }
 }
 
@@ -102,10 +111,39 @@ TEST(WireTest, BoolComplexAndText) {
   PutString(&buf, "");
   PutString(&buf, "ann");
   EXPECT_EQ(Hex(buf), "01 00 FE F0 3F FE 04 C0 00 03 61 6E 6E");
+  ByteBuffer bb;
+  PutBool(&bb, true);
+  PutBool(&bb, false);
+  PutComplex(&bb, {1.0, -2.5});
+  PutString(&bb, "");
+  PutString(&bb, "ann");
+  EXPECT_EQ(Hex(bb.view()), Hex(buf));
   buf.clear();
   PutString(&buf, std::string(200, 'a'));
   EXPECT_EQ(Hex(buf.substr(0, 3)), "FF C8 61");
   EXPECT_EQ(buf.size(), 202u);
+}
+
+TEST(WireTest, ByteBufferKeepsBytesAcrossGrowthAndCutsBack) {
+  ByteBuffer bb;
+  bb.Resize(9);
+  EXPECT_EQ(Hex(bb.view()), "00 00 00 00 00 00 00 00 00");
+  std::string want(9, '\0');
+  for (int i = 0; i < 5000; ++i) {
+    PutString(&bb, "ab");
+    want +=
+        "\x02"
+        "ab";
+  }
+  EXPECT_EQ(bb.view(), want);
+  const uint8_t* before = bb.data();
+  bb.Resize(9);
+  EXPECT_EQ(bb.size(), 9u);
+  PutString(&bb, "ab");
+  EXPECT_EQ(bb.data(), before);  // cutting back keeps the memory
+  EXPECT_EQ(bb.view(), std::string(9, '\0') +
+                           "\x02"
+                           "ab");
 }
 
 }  // namespace
