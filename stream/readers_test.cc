@@ -934,6 +934,23 @@ TEST(ReadersTest, ValuesNestDeepestToTheLimit) {
   EXPECT_EQ(c.Skip().text(), kTooDeepText);
 }
 
+TEST(ReadersTest, RecordReadersNestDeepestToTheLimit) {
+  // Distinct received ids for one recursive local type: a reader per pair, one inside the other.
+  for (const auto& [levels, error] : std::vector<std::pair<int, std::string>>{
+           {kMaxValueDepth, ""}, {kMaxValueDepth + 1, std::string(kTypeTooDeepText)}}) {
+    SCOPED_TRACE(levels);
+    std::vector<uint8_t> stream;
+    for (int i = 0; i < levels; ++i) {
+      std::vector<std::pair<std::string, TypeId>> fields = {{"Name", 6}};
+      if (i + 1 < levels) fields.emplace_back("Next", 3000 + i + 1);
+      stream = Cat({stream, Msg(StructDesc(3000 + i, "N", fields))});
+    }
+    TestConnection c(Cat({stream, Msg(Wire().Int(3000).Uint(1).Str("x").Uint(0))}));
+    Node n;
+    EXPECT_EQ(c.Read(&n).text(), error);
+  }
+}
+
 // A chain of `n` list types, each the element of the one before, ending in texts.
 std::vector<uint8_t> ListChain(int n, TypeId first) {
   std::vector<uint8_t> out;
