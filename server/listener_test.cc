@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/strand.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -20,8 +21,22 @@
 
 #include "server/test_sockets.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define CHAT_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CHAT_TEST_SANITIZED 1
+#endif
+#endif
+
 namespace chat {
 namespace {
+
+#ifdef CHAT_TEST_SANITIZED
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
 
 using asio::ip::tcp;
 
@@ -234,9 +249,12 @@ class PipeCollector {
     std::lock_guard<std::mutex> lock(mu_);
     return text_;
   }
-  bool WaitForLine() {
+  // Waits until `n` lines have come.
+  bool WaitForLines(size_t n) {
     std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, kPatience, [&] { return text_.find('\n') != text_.npos; });
+    return cv_.wait_for(lock, kPatience, [&] {
+      return static_cast<size_t>(std::count(text_.begin(), text_.end(), '\n')) >= n;
+    });
   }
 
  private:
@@ -272,9 +290,76 @@ class NoFreeDescriptors {
   bool ok_ = false;
 };
 
+// Gives the listening socket bound to `port`, found among this process's descriptors.
+int FindListeningSocket(uint16_t port) {
+  for (int fd = 0; fd < 4096; ++fd) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) continue;
+    int listening = 0;
+    socklen_t optlen = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optlen) != 0 || !listening) {
+      continue;
+    }
+    uint16_t bound = ss.ss_family == AF_INET6
+                         ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
+                         : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    if (bound == port) return fd;
+  }
+  return -1;
+}
+
+// Every line of `logged` carries the date and time and then `want`; gives the number of lines.
+size_t CountLinesOf(const std::string& logged, const std::string& want) {
+  const std::regex line("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d ([^\n]*\n)");
+  size_t lines = 0;
+  for (size_t pos = 0; pos < logged.size();) {
+    size_t end = logged.find('\n', pos);
+    if (end == logged.npos) {
+      ADD_FAILURE() << "unfinished line: " << logged.substr(pos);
+      break;
+    }
+    std::smatch m;
+    std::string one = logged.substr(pos, end + 1 - pos);
+    if (!std::regex_match(one, m, line)) {
+      ADD_FAILURE() << "no date and time: " << one;
+    } else {
+      EXPECT_EQ(m[1].str(), want);
+    }
+    ++lines;
+    pos = end + 1;
+  }
+  return lines;
+}
+
+// A listening socket shut down under the loop fails every accept: each failure is logged and
+// the accept is tried again at once, so the lines keep coming.
+TEST(ListenerTest, LogsAFailedAcceptAndRetriesAtOnce) {
+  PipeCollector pipe;
+  ASSERT_GE(pipe.writer(), 0);
+  rpc::Log log(pipe.writer());
+  asio::io_context io(1);
+  Listener listener(io, log);
+  ASSERT_EQ(listener.Listen(0).text(), "");
+  Recorder recorder;
+  listener.Start(recorder.Handler());
+  IoThreads threads(io, 1);
+
+  int fd = FindListeningSocket(listener.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::shutdown(fd, SHUT_RD), 0) << std::strerror(errno);
+  ASSERT_TRUE(pipe.WaitForLines(3));
+  threads.Stop();
+  std::string logged = pipe.CloseWriter();
+  EXPECT_GE(CountLinesOf(logged, "Accept error: accept tcp " + listener.address() +
+                                     ": accept: invalid argument\n"),
+            3u);
+}
+
 // With no descriptor left, accepts fail; each failure is logged and retried at once, and the
 // waiting connection is served as soon as descriptors are free again.
-TEST(ListenerTest, LogsFailedAcceptsAndRetries) {
+TEST(ListenerTest, LogsFailedAcceptsAndServesWhenDescriptorsAreFreeAgain) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
   PipeCollector pipe;
   ASSERT_GE(pipe.writer(), 0);
   rpc::Log log(pipe.writer());
@@ -299,7 +384,7 @@ TEST(ListenerTest, LogsFailedAcceptsAndRetries) {
     Listener starved(io, log);
     starved_text = starved.Listen(0).text();
     ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&ss), len), 0) << std::strerror(errno);
-    ASSERT_TRUE(pipe.WaitForLine());
+    ASSERT_TRUE(pipe.WaitForLines(1));
   }
   EXPECT_EQ(starved_text, "listen tcp :0: socket: too many open files");
 
@@ -311,21 +396,9 @@ TEST(ListenerTest, LogsFailedAcceptsAndRetries) {
   std::string logged = pipe.CloseWriter();
 
   // Every line is the same accept error, and there is at least one.
-  const std::string want =
-      "Accept error: accept tcp " + listener.address() + ": accept: too many open files\n";
-  const std::regex line("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d ([^\n]*\n)");
-  size_t lines = 0;
-  for (size_t pos = 0; pos < logged.size();) {
-    size_t end = logged.find('\n', pos);
-    ASSERT_NE(end, logged.npos);
-    std::smatch m;
-    std::string one = logged.substr(pos, end + 1 - pos);
-    ASSERT_TRUE(std::regex_match(one, m, line)) << one;
-    EXPECT_EQ(m[1].str(), want);
-    ++lines;
-    pos = end + 1;
-  }
-  EXPECT_GE(lines, 1u);
+  EXPECT_GE(CountLinesOf(logged, "Accept error: accept tcp " + listener.address() +
+                                     ": accept: too many open files\n"),
+            1u);
 }
 
 }  // namespace
