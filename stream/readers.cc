@@ -175,7 +175,7 @@ Status ReadRecord(ReadContext& c, const ValueReader& r, void* record, int depth,
   const auto steps = static_cast<int64_t>(r.steps.size());
   int64_t field = -1;
   for (;;) {
-    bool done;
+    bool done = false;
     STREAM_RETURN_IF_ERROR(NextField(m, steps, skipping, &field, &done));
     if (done) return Status();
     const FieldStep& s = r.steps[static_cast<size_t>(field)];
@@ -299,7 +299,7 @@ asio::awaitable<Status> ReadRecordAsync(ReadContext& c, const ValueReader& r, vo
   const auto steps = static_cast<int64_t>(r.steps.size());
   int64_t field = -1;
   for (;;) {
-    bool done;
+    bool done = false;
     STREAM_CO_RETURN_IF_ERROR(NextField(m, steps, skipping, &field, &done));
     if (done) co_return Status();
     const FieldStep& s = r.steps[static_cast<size_t>(field)];
