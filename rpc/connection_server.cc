@@ -1,7 +1,9 @@
 #include "rpc/connection_server.h"
 
+#include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/strand.hpp>
@@ -15,11 +17,24 @@ stream::BufferPool& ConnectionBufferPool() {
   return pool;
 }
 
+namespace {
+
+// A strand of an io_context fits inside an any_io_executor; a strand of an any_io_executor does
+// not, and would cost a heap block for every copy of the executor.
+asio::any_io_executor ConnectionStrand(const asio::any_io_executor& ex) {
+  using IoStrand = asio::strand<asio::io_context::executor_type>;
+  if (ex.target<IoStrand>() != nullptr) return ex;
+  if (const auto* io = ex.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+  return asio::make_strand(ex);
+}
+
+}  // namespace
+
 ConnectionServer::ConnectionServer(const ServiceRegistry& registry, asio::ip::tcp::socket socket,
                                    ConnectionOptions options)
     : registry_(registry),
       options_(options),
-      strand_(asio::make_strand(socket.get_executor())),
+      strand_(ConnectionStrand(socket.get_executor())),
       socket_(std::move(socket)),
       source_(&socket_),
       writer_(&socket_, strand_,
@@ -38,20 +53,31 @@ ConnectionServer::~ConnectionServer() = default;
 void ConnectionServer::Start(const ServiceRegistry& registry, asio::ip::tcp::socket socket,
                              ConnectionOptions options) {
   auto server = std::make_shared<ConnectionServer>(registry, std::move(socket), options);
-  asio::any_io_executor ex = server->executor();
+  server->writer_.KeepAlive(server);
+  // Nothing has been read yet: an idle new connection gets no task until its bytes arrive.
+  asio::any_io_executor strand = server->strand_;
   asio::co_spawn(
-      ex, [server = std::move(server)] { return server->Run(); }, asio::detached);
+      strand, [server = std::move(server)] { return server->Run(/*may_park=*/true); },
+      asio::detached);
 }
 
-asio::awaitable<void> ConnectionServer::Run() {
+asio::awaitable<void> ConnectionServer::Run(bool may_park) {
   std::shared_ptr<ConnectionServer> self = shared_from_this();
-  writer_.KeepAlive(weak_from_this());
   for (;;) {
     // A peer that does not take its responses gets no more of its requests read.
     while (OverBound()) co_await Sleep();
 
     Request request;
-    if (!(co_await decoder_.ReadValue(&request)).ok()) break;  // ends the connection, silently
+    source_.ParkIfIdle(may_park);
+    stream::Status header = co_await decoder_.ReadValue(&request);
+    const bool idle = source_.idle();
+    source_.ParkIfIdle(false);
+    if (idle) {
+      WaitForBytes();
+      co_return;
+    }
+    if (!header.ok()) break;  // ends the connection, silently
+    may_park = true;
 
     ResolvedMethod method;
     stream::Status resolved = registry_.Resolve(request.ServiceMethod, &method);
@@ -79,6 +105,18 @@ asio::awaitable<void> ConnectionServer::Run() {
   Close();
   // A write cut short by the close still has its completion handler to run.
   while (writer_.writing()) co_await Sleep();
+}
+
+void ConnectionServer::WaitForBytes() {
+  // The only thing an idle connection holds besides its objects: this wait, which keeps the
+  // server alive and starts the reading task again. A failed or cancelled wait does too, so
+  // that the read that follows ends the connection.
+  socket_.async_wait(
+      asio::ip::tcp::socket::wait_read,
+      asio::bind_executor(strand_, [self = shared_from_this()](const asio::error_code&) {
+        asio::co_spawn(
+            self->strand_, [self] { return self->Run(/*may_park=*/false); }, asio::detached);
+      }));
 }
 
 void ConnectionServer::StartCall(Call call) {

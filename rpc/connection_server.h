@@ -57,19 +57,24 @@ class ConnectionServer : public std::enable_shared_from_this<ConnectionServer> {
   ConnectionServer(const ConnectionServer&) = delete;
   ConnectionServer& operator=(const ConnectionServer&) = delete;
 
-  // Makes a ConnectionServer for `socket` and runs its Run in a task of its own; returns at
-  // once. The server lives until Run returns.
+  // Makes a ConnectionServer for `socket` and serves the connection in tasks of its own until
+  // it ends and is closed; returns at once. The server lives until then. The socket's executor
+  // becomes the connection's strand when it is a strand of an io_context (as the listener
+  // gives); otherwise a new strand on it is made.
   static void Start(const ServiceRegistry& registry, asio::ip::tcp::socket socket,
                     ConnectionOptions options = {});
 
-  // Serves the connection until it ends, closes it and returns; reports nothing.
-  // REQUIRES: the server is owned by a std::shared_ptr, and Run runs on executor(), the
-  // connection's strand, which also runs its calls and its writes.
-  asio::awaitable<void> Run();
-
+  // The connection's strand: its reading task, its calls and its writes run on it.
   const asio::any_io_executor& executor() const { return strand_; }
 
  private:
+  // The reading task: reads requests and starts their calls, until a header cannot be read;
+  // then waits for the calls in flight and their output, and closes the connection. While the
+  // connection is idle the task does not exist: it ends, leaving only a wait for readability
+  // (WaitForBytes), and starts again when bytes arrive. REQUIRES: runs on executor().
+  asio::awaitable<void> Run(bool may_park);
+  void WaitForBytes();
+
   struct Call {
     std::string service_method;
     uint64_t seq = 0;

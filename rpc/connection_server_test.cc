@@ -279,6 +279,32 @@ TEST(ConnectionServerTest, EveryRequestSentBeforeShutdownIsAnswered) {
   EXPECT_EQ(seqs, want);
 }
 
+// Bytes that trickle in one at a time: the reading task gives itself up whenever it finds no
+// byte waiting at a message boundary, and must resume exactly where it stopped.
+TEST(ConnectionServerTest, RequestsTricklingInByteByByteAreAllAnswered) {
+  TestServer server;
+  RequestBytes builder;
+  builder.Add("ChatServer.Join", 1, std::string("ann"));
+  builder.Add("ChatServer.SendMessage", 2, chat::Message{"ann", "one byte at a time", {}});
+  builder.Add("ChatServer.Nope", 3, std::string("x"));
+  builder.Add("ChatServer.GetHistory", 4, std::string());
+  Bytes requests = builder.Take();
+  RawClient client(server.port());
+  for (uint8_t b : requests) ASSERT_TRUE(client.Send(Bytes{b}));
+  client.ShutdownSend();
+  bool closed = false;
+  std::vector<DecodedResponse> r = DecodeResponses(client.ReadToEnd(&closed));
+  EXPECT_TRUE(closed);
+  ASSERT_EQ(r.size(), 4u);
+  std::sort(r.begin(), r.end(),
+            [](const auto& a, const auto& b) { return a.header.Seq < b.header.Seq; });
+  EXPECT_EQ(r[0].header.Error, "");
+  EXPECT_TRUE(r[1].flag);
+  EXPECT_EQ(r[2].header.Error, "rpc: can't find method ChatServer.Nope");
+  ASSERT_EQ(r[3].list.size(), 2u);
+  EXPECT_EQ(r[3].list[1].Content, "one byte at a time");
+}
+
 TEST(ConnectionServerTest, CallsInFlightAreAnsweredWhenTheNextHeaderIsCutOff) {
   const struct {
     std::string name;

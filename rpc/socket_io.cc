@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <asio/bind_executor.hpp>
 #include <asio/buffer.hpp>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <atomic>
@@ -21,20 +23,83 @@ std::atomic<size_t> peak_unsent{0};
 }  // namespace
 
 asio::awaitable<void> SocketSource::WaitReadable() {
+  if (park_if_idle_ && AtBoundary()) co_return;  // ReadSome looks without waiting
   asio::error_code ec;
   co_await socket_->async_wait(asio::ip::tcp::socket::wait_read,
                                asio::redirect_error(asio::use_awaitable, ec));
 }
 
 asio::awaitable<stream::ReadResult> SocketSource::ReadSome(std::span<uint8_t> buf) {
-  // Always through the reactor, never a synchronous read first: every read is then a point at
-  // which the other tasks of the connection (its calls) get their turn on the strand.
   asio::error_code ec;
-  size_t n = co_await socket_->async_read_some(asio::buffer(buf.data(), buf.size()),
-                                               asio::redirect_error(asio::use_awaitable, ec));
-  if (n > 0) co_return stream::ReadResult{n, stream::Status()};
+  size_t n = 0;
+  if (park_if_idle_ && AtBoundary()) {
+    if (!non_blocking_) {
+      socket_->non_blocking(true, ec);
+      non_blocking_ = !ec;
+    }
+    if (!ec) n = socket_->read_some(asio::buffer(buf.data(), buf.size()), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      idle_ = true;
+      co_return stream::ReadResult{0, stream::Status::Error(std::string(kIdleText))};
+    }
+    // Bytes came without waiting; the connection's other tasks still get their turn first, as
+    // with a read through the reactor.
+    if (n > 0) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  } else {
+    // Through the reactor, never a synchronous read first: every read is then a point at which
+    // the other tasks of the connection (its calls) get their turn on the strand.
+    n = co_await socket_->async_read_some(asio::buffer(buf.data(), buf.size()),
+                                          asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (n > 0) {
+    Follow(buf.first(n));
+    co_return stream::ReadResult{n, stream::Status()};
+  }
   if (!ec || ec == asio::error::eof) co_return stream::ReadResult{0, stream::Status::Error("EOF")};
   co_return stream::ReadResult{0, stream::Status::Error(ec.message())};
+}
+
+void SocketSource::Follow(std::span<const uint8_t> delivered) {
+  // The framing of doc/protocol.md: an unsigned length (one byte below 0x80, else a byte giving
+  // the count of the length bytes that follow), then that many bytes of body.
+  size_t i = 0;
+  while (i < delivered.size() && framing_ != Framing::kLost) {
+    switch (framing_) {
+      case Framing::kLength: {
+        const uint8_t b = delivered[i++];
+        if (b < 0x80) {
+          count_ = b;
+          framing_ = count_ > 0 ? Framing::kBody : Framing::kLength;
+        } else if (b >= 0xF8) {
+          length_bytes_ = static_cast<uint8_t>(0x100 - b);
+          count_ = 0;
+          framing_ = Framing::kLengthBytes;
+        } else {
+          framing_ = Framing::kLost;  // the decoder stops inside this length
+        }
+        break;
+      }
+      case Framing::kLengthBytes:
+        count_ = count_ << 8 | delivered[i++];
+        if (--length_bytes_ == 0) {
+          if (count_ >= stream::kMaxMessageSize) {
+            framing_ = Framing::kLost;  // refused by the decoder, which stops before the body
+          } else {
+            framing_ = count_ > 0 ? Framing::kBody : Framing::kLength;
+          }
+        }
+        break;
+      case Framing::kBody: {
+        const size_t k = static_cast<size_t>(std::min<uint64_t>(count_, delivered.size() - i));
+        i += k;
+        count_ -= k;
+        if (count_ == 0) framing_ = Framing::kLength;
+        break;
+      }
+      case Framing::kLost:
+        break;
+    }
+  }
 }
 
 SocketWriter::SocketWriter(asio::ip::tcp::socket* socket, asio::any_io_executor strand,

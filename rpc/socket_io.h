@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "stream/buffer_pool.h"
@@ -33,9 +34,28 @@ namespace rpc {
 
 // Reads a socket for a StreamDecoder. `socket` must outlive the source; the coroutines must run
 // on the executor that serialises the socket's other users.
+//
+// An idle connection can give up its reading task altogether. Armed with ParkIfIdle while a
+// request header is read, each read that the decoder asks for at a message boundary looks
+// without waiting whether the socket has bytes; when it has none, the read fails with kIdleText.
+// The decoder call then ends having consumed no part of a value (at most whole descriptor
+// messages, which it keeps), so its caller can wait for the socket without any task and read the
+// header again later. To know where messages end, the source follows the framing of every byte
+// it delivers; after a framing error it never reports idle again.
 class SocketSource : public stream::ByteSource {
  public:
+  static constexpr std::string_view kIdleText = "rpc: no bytes waiting";
+
   explicit SocketSource(asio::ip::tcp::socket* socket) : socket_(socket) {}
+
+  // Arms (or disarms) the look described above for the coming decoder call. Arm only for a
+  // header read, and disarm as soon as it returns.
+  void ParkIfIdle(bool arm) {
+    park_if_idle_ = arm;
+    idle_ = false;
+  }
+  // True when the last read failed with kIdleText; cleared by ParkIfIdle.
+  bool idle() const { return idle_; }
 
   // Returns when bytes can be read, the peer has ended the stream, or the socket failed or was
   // closed; the following ReadSome tells which.
@@ -44,7 +64,18 @@ class SocketSource : public stream::ByteSource {
   asio::awaitable<stream::ReadResult> ReadSome(std::span<uint8_t> buf) override;
 
  private:
+  enum class Framing : uint8_t { kLength, kLengthBytes, kBody, kLost };
+
+  bool AtBoundary() const { return framing_ == Framing::kLength; }
+  void Follow(std::span<const uint8_t> delivered);
+
   asio::ip::tcp::socket* socket_;
+  bool park_if_idle_ = false;
+  bool idle_ = false;
+  bool non_blocking_ = false;  // set on the socket for the looks without waiting
+  Framing framing_ = Framing::kLength;
+  uint8_t length_bytes_ = 0;  // kLengthBytes: still to come
+  uint64_t count_ = 0;        // kLengthBytes: the length so far; kBody: body bytes still to come
 };
 
 // The write buffer of a connection. Write appends to a 4096-byte block from the pool; a full

@@ -1,6 +1,7 @@
 #include "rpc/socket_io.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <asio/co_spawn.hpp>
@@ -9,8 +10,13 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "rpc/header.h"
+#include "rpc/testing/raw_client.h"
+#include "stream/decoder.h"
 
 namespace rpc {
 namespace {
@@ -109,6 +115,119 @@ TEST(SocketSourceTest, ReadsBytesThenEOF) {
   p.io.run();
   EXPECT_EQ(got, "abc");
   EXPECT_EQ(end.text(), "EOF");
+}
+
+// Blocks until `s` has bytes to read (or its peer ended the stream).
+void AwaitBytes(asio::ip::tcp::socket& s) {
+  pollfd p{s.native_handle(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 60'000), 1);
+}
+
+// A header read by a decoder over SocketSource, run as far as it goes without waiting.
+struct HeaderRead {
+  Request header;
+  std::optional<stream::Status> result;
+
+  void Start(asio::io_context& io, stream::StreamDecoder& decoder) {
+    result.reset();
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { result = co_await decoder.ReadValue(&header); },
+        asio::detached);
+    io.restart();
+    io.poll();
+  }
+};
+
+class SocketSourceParkTest : public ::testing::Test {
+ protected:
+  void Send(const testing::Bytes& b) { asio::write(p_.peer, asio::buffer(b)); }
+  testing::Bytes RequestHeader(uint64_t seq) {
+    Request r{"ChatServer.Join", seq};
+    return requests_.Value(r).Take();
+  }
+
+  SocketPair p_;
+  stream::BufferPool pool_;
+  SocketSource source_{&p_.ours};
+  stream::StreamDecoder decoder_{&source_, &pool_};
+  testing::RequestBytes requests_;
+  HeaderRead read_;
+};
+
+TEST_F(SocketSourceParkTest, AnArmedReadWithNothingWaitingEndsAsIdle) {
+  source_.ParkIfIdle(true);
+  read_.Start(p_.io, decoder_);
+  ASSERT_TRUE(read_.result.has_value());
+  EXPECT_EQ(read_.result->text(), SocketSource::kIdleText);
+  EXPECT_TRUE(source_.idle());
+
+  // Nothing was consumed: the header that comes later reads normally, armed or not.
+  Send(RequestHeader(5));
+  AwaitBytes(p_.ours);
+  source_.ParkIfIdle(true);
+  read_.Start(p_.io, decoder_);
+  ASSERT_TRUE(read_.result.has_value());
+  EXPECT_TRUE(read_.result->ok()) << read_.result->text();
+  EXPECT_FALSE(source_.idle());
+  EXPECT_EQ(read_.header.Seq, 5u);
+}
+
+TEST_F(SocketSourceParkTest, DescriptorsBeforeTheIdlePointAreKept) {
+  testing::Bytes bytes = RequestHeader(7);
+  const size_t descriptor = size_t{bytes[0]} + 1;  // the first message
+  Send(testing::Bytes(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(descriptor)));
+  AwaitBytes(p_.ours);
+  source_.ParkIfIdle(true);
+  read_.Start(p_.io, decoder_);
+  ASSERT_TRUE(read_.result.has_value());
+  EXPECT_EQ(read_.result->text(), SocketSource::kIdleText);
+  EXPECT_EQ(decoder_.ReceivedCountForTesting(), 1u);
+
+  Send(testing::Bytes(bytes.begin() + static_cast<ptrdiff_t>(descriptor), bytes.end()));
+  AwaitBytes(p_.ours);
+  source_.ParkIfIdle(true);
+  read_.Start(p_.io, decoder_);
+  ASSERT_TRUE(read_.result.has_value());
+  EXPECT_TRUE(read_.result->ok()) << read_.result->text();
+  EXPECT_EQ(read_.header.Seq, 7u);
+}
+
+TEST_F(SocketSourceParkTest, InsideAMessageTheReadWaits) {
+  for (int from_end : {-1, 10, 1}) {  // cut after the first byte, ten bytes, all but one
+    SCOPED_TRACE(from_end);
+    testing::Bytes bytes = RequestHeader(9);
+    const size_t cut = from_end < 0 ? 1 : bytes.size() - static_cast<size_t>(from_end);
+    Send(testing::Bytes(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(cut)));
+    AwaitBytes(p_.ours);
+    source_.ParkIfIdle(true);
+    read_.Start(p_.io, decoder_);
+    EXPECT_FALSE(read_.result.has_value())
+        << "waits for the rest of the message: " << read_.result.value_or(stream::Status()).text();
+    Send(testing::Bytes(bytes.begin() + static_cast<ptrdiff_t>(cut), bytes.end()));
+    p_.io.restart();
+    p_.io.run();
+    ASSERT_TRUE(read_.result.has_value());
+    EXPECT_TRUE(read_.result->ok()) << read_.result->text();
+    EXPECT_EQ(read_.header.Seq, 9u);
+  }
+}
+
+TEST_F(SocketSourceParkTest, AfterAFramingErrorItNeverReportsIdle) {
+  Send(rpc::testing::FromHex("80"));  // a length that announces nine bytes
+  AwaitBytes(p_.ours);
+  source_.ParkIfIdle(true);
+  read_.Start(p_.io, decoder_);
+  ASSERT_TRUE(read_.result.has_value());
+  EXPECT_EQ(read_.result->text(), "strm: encoded unsigned integer out of range");
+
+  source_.ParkIfIdle(true);
+  read_.Start(p_.io, decoder_);
+  EXPECT_FALSE(read_.result.has_value()) << "an ordinary wait";
+  p_.peer.shutdown(asio::socket_base::shutdown_send);
+  p_.io.restart();
+  p_.io.run();
+  ASSERT_TRUE(read_.result.has_value());
+  EXPECT_EQ(read_.result->text(), "EOF");
 }
 
 }  // namespace
