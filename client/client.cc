@@ -26,7 +26,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       : strand_(asio::make_strand(executor)),
         socket_(strand_),
         source_(&socket_),
-        writer_(&socket_, strand_, &rpc::ConnectionBufferPool()),
+        writer_(&socket_, &strand_, &rpc::ConnectionBufferPool()),
         decoder_(&source_, &rpc::ConnectionBufferPool()),
         encoder_(&writer_) {}
 

@@ -37,15 +37,15 @@ ConnectionServer::ConnectionServer(const ServiceRegistry& registry, asio::ip::tc
       strand_(ConnectionStrand(socket.get_executor())),
       socket_(std::move(socket)),
       source_(&socket_),
-      writer_(&socket_, strand_,
+      writer_(&socket_, &strand_,
               options_.pool != nullptr ? options_.pool : &ConnectionBufferPool()),
       decoder_(&source_, options_.pool != nullptr ? options_.pool : &ConnectionBufferPool()),
-      encoder_(&writer_),
-      wake_(strand_) {
+      encoder_(&writer_) {
   if (options_.message_limit_for_testing != 0) {
     encoder_.SetMessageLimitForTesting(options_.message_limit_for_testing);
   }
-  writer_.OnProgress([this] { OnWriteProgress(); });
+  writer_.OnProgress([](void* self) { static_cast<ConnectionServer*>(self)->OnWriteProgress(); },
+                     this);
 }
 
 ConnectionServer::~ConnectionServer() = default;
@@ -221,11 +221,14 @@ void ConnectionServer::Close() {
 }
 
 asio::awaitable<void> ConnectionServer::Sleep() {
-  wake_.expires_at(asio::steady_timer::time_point::max());
+  if (!wake_) wake_ = std::make_unique<asio::steady_timer>(strand_);
+  wake_->expires_at(asio::steady_timer::time_point::max());
   asio::error_code ignored;
-  co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  co_await wake_->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
 }
 
-void ConnectionServer::Wake() { wake_.cancel(); }
+void ConnectionServer::Wake() {
+  if (wake_) wake_->cancel();
+}
 
 }  // namespace rpc

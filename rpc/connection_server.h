@@ -104,7 +104,9 @@ class ConnectionServer : public std::enable_shared_from_this<ConnectionServer> {
   SocketWriter writer_;
   stream::StreamDecoder decoder_;
   stream::StreamEncoder encoder_;
-  asio::steady_timer wake_;  // the reading task sleeps on it; Wake cancels it
+  // The reading task sleeps on it (made at the first sleep, which most connections never
+  // have); Wake cancels it.
+  std::unique_ptr<asio::steady_timer> wake_;
 
   size_t calls_in_flight_ = 0;  // started and not yet answered, deferred ones included
   std::vector<Call> deferred_;  // calls waiting for the output to drain below the bound

@@ -102,9 +102,9 @@ void SocketSource::Follow(std::span<const uint8_t> delivered) {
   }
 }
 
-SocketWriter::SocketWriter(asio::ip::tcp::socket* socket, asio::any_io_executor strand,
+SocketWriter::SocketWriter(asio::ip::tcp::socket* socket, const asio::any_io_executor* strand,
                            stream::BufferPool* pool)
-    : socket_(socket), strand_(std::move(strand)), pool_(pool) {}
+    : socket_(socket), strand_(strand), pool_(pool) {}
 
 SocketWriter::~SocketWriter() { DropUnsent(); }
 
@@ -155,8 +155,8 @@ void SocketWriter::StartWrite() {
   }
   asio::async_write(
       *socket_, buffers,
-      asio::bind_executor(strand_, [this, keep = owner_.lock()](const asio::error_code& ec,
-                                                                size_t) { WriteDone(ec); }));
+      asio::bind_executor(*strand_, [this, keep = owner_.lock()](const asio::error_code& ec,
+                                                                 size_t) { WriteDone(ec); }));
 }
 
 void SocketWriter::WriteDone(const asio::error_code& ec) {
@@ -176,7 +176,7 @@ void SocketWriter::WriteDone(const asio::error_code& ec) {
     if (queue_.empty()) std::vector<Chunk>().swap(queue_);  // an idle connection holds nothing
     StartWrite();
   }
-  if (on_progress_) on_progress_();
+  if (on_progress_ != nullptr) on_progress_(on_progress_arg_);
 }
 
 void SocketWriter::Fail(const asio::error_code& ec) {

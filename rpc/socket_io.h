@@ -19,7 +19,6 @@
 #include <asio/ip/tcp.hpp>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -85,13 +84,13 @@ class SocketSource : public stream::ByteSource {
 // The first failure of the socket is kept: from then on every Write and Flush fails at once with
 // it, and the unsent output is dropped.
 //
-// REQUIRES: every member function is called on `strand`, the executor that also runs the
-// completion handlers. `socket` and `pool` must outlive the writer, and the writer must outlive
-// its last write: wait until writing() is false before destroying it, or tie its owner's life
-// to the write with KeepAlive.
+// REQUIRES: every member function is called on `*strand`, the executor that also runs the
+// completion handlers. `socket`, `strand` and `pool` must outlive the writer, and the writer must
+// outlive its last write: wait until writing() is false before destroying it, or tie its owner's
+// life to the write with KeepAlive.
 class SocketWriter : public stream::Destination {
  public:
-  SocketWriter(asio::ip::tcp::socket* socket, asio::any_io_executor strand,
+  SocketWriter(asio::ip::tcp::socket* socket, const asio::any_io_executor* strand,
                stream::BufferPool* pool);
   ~SocketWriter() override;
   SocketWriter(const SocketWriter&) = delete;
@@ -101,8 +100,12 @@ class SocketWriter : public stream::Destination {
   // Queues what the write buffer holds, so that it leaves with the next write to the socket.
   stream::Status Flush();
 
-  // Called on the strand after each write to the socket completes, successfully or not.
-  void OnProgress(std::function<void()> fn) { on_progress_ = std::move(fn); }
+  // Called on the strand with `arg` after each write to the socket completes, successfully or
+  // not.
+  void OnProgress(void (*fn)(void*), void* arg) {
+    on_progress_ = fn;
+    on_progress_arg_ = arg;
+  }
   // Each write to the socket holds `owner` until its completion handler has run.
   void KeepAlive(std::weak_ptr<void> owner) { owner_ = std::move(owner); }
 
@@ -135,7 +138,7 @@ class SocketWriter : public stream::Destination {
   void DropUnsent();
 
   asio::ip::tcp::socket* socket_;
-  asio::any_io_executor strand_;
+  const asio::any_io_executor* strand_;
   stream::BufferPool* pool_;
   std::unique_ptr<stream::BufferPool::Block> current_;  // the write buffer; null when empty
   size_t current_size_ = 0;
@@ -144,7 +147,8 @@ class SocketWriter : public stream::Destination {
   size_t unsent_ = 0;
   bool writing_ = false;
   stream::Status failure_;
-  std::function<void()> on_progress_;
+  void (*on_progress_)(void*) = nullptr;
+  void* on_progress_arg_ = nullptr;
   std::weak_ptr<void> owner_;
 };
 

@@ -43,7 +43,8 @@ std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
 TEST(SocketWriterTest, BytesLeaveInOrderAndNothingIsHeldAfterwards) {
   SocketPair p;
   stream::BufferPool pool;
-  SocketWriter writer(&p.ours, p.io.get_executor(), &pool);
+  asio::any_io_executor ex = p.io.get_executor();
+  SocketWriter writer(&p.ours, &ex, &pool);
   std::vector<uint8_t> want;
   const size_t kSizes[] = {1, 100, 4095, 4096, 4097, 20000, 3};
   uint8_t seed = 0;
@@ -66,9 +67,10 @@ TEST(SocketWriterTest, BytesLeaveInOrderAndNothingIsHeldAfterwards) {
 TEST(SocketWriterTest, KeepsItsFirstFailure) {
   SocketPair p;
   stream::BufferPool pool;
-  SocketWriter writer(&p.ours, p.io.get_executor(), &pool);
+  asio::any_io_executor ex = p.io.get_executor();
+  SocketWriter writer(&p.ours, &ex, &pool);
   int progress = 0;
-  writer.OnProgress([&] { ++progress; });
+  writer.OnProgress([](void* n) { ++*static_cast<int*>(n); }, &progress);
   // The peer goes away with a reset, so that writes to it fail.
   p.peer.set_option(asio::socket_base::linger(true, 0));
   p.peer.close();
