@@ -15,6 +15,8 @@
 //   chat::client::Client client(co_await asio::this_coro::executor);
 //   co_await client.AsyncConnect("::1", port, asio::use_awaitable);
 //   auto r = co_await client.AsyncGetHistory(asio::use_awaitable);
+//   chat::Message m{"ann", "hi", {}};   // named: g++ 12 miscompiles braced temporaries
+//   co_await client.AsyncSendMessage(std::move(m), asio::use_awaitable);   // inside co_await
 #ifndef CLIENT_CLIENT_H_
 #define CLIENT_CLIENT_H_
 
