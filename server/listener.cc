@@ -91,8 +91,7 @@ stream::Status Listener::Listen(uint16_t port) {
     return stream::Status::Error(NetErrorText("listen", asked, call, ec));
   };
   asio::error_code ec;
-  // Opened, bound and listened by hand: the acceptor's own constructor would also mark the
-  // address for reuse, and no option but the IPv6-only switch is wanted here.
+  // Opened, bound and listened by hand, with the two options wanted and no other.
   tcp::endpoint endpoint(tcp::v6(), port);
   acceptor_.open(tcp::v6(), ec);
   if (!ec) {
@@ -105,6 +104,12 @@ stream::Status Listener::Listen(uint16_t port) {
     acceptor_.open(tcp::v4(), ec);
   }
   if (ec) return fail("socket", ec);
+  {
+    // The server closes connections itself, which leaves them waiting out their last minute
+    // on this port; a restart must still bind. A live listener still keeps the port its own.
+    asio::error_code ignored;
+    acceptor_.set_option(asio::socket_base::reuse_address(true), ignored);
+  }
   acceptor_.bind(endpoint, ec);
   if (ec) return fail("bind", ec);
   acceptor_.listen(asio::socket_base::max_listen_connections, ec);

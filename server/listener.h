@@ -2,8 +2,9 @@
 //
 // Listen opens a dual-stack socket on the wildcard address (an IPv6 socket that also takes IPv4
 // clients; a plain IPv4 socket where the system has no IPv6), binds it and listens with the
-// largest backlog the system allows. No other option is set: in particular the port is not
-// marked for reuse, so a port held by another program is reported. Start runs the accept loop
+// largest backlog the system allows. The address is marked for reuse, so that a restart binds
+// while connections the server closed wait out their last minute; a port that another program
+// listens on is still reported. No other option is set. Start runs the accept loop
 // on the io_context for ever; each accepted connection gets no-delay and keep-alive (15 s idle,
 // 15 s between probes, 9 probes) and a strand of its own, and is handed to the handler.
 //

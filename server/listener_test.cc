@@ -221,6 +221,31 @@ TEST(ListenerTest, ReportsAPortThatIsTaken) {
   ::close(holder);
 }
 
+TEST(ListenerTest, BindsAgainWhileConnectionsItClosedWaitOutTheirLastMinute) {
+  uint16_t port = 0;
+  {
+    asio::io_context io;
+    Listener listener(io);
+    ASSERT_EQ(listener.Listen(0).text(), "");
+    port = listener.port();
+    // The server side closes first, so its end of the connection lingers on the port.
+    bool closed = false;
+    listener.Start([&](asio::ip::tcp::socket socket) {
+      socket.close();
+      closed = true;
+    });
+    int fd = Connect("127.0.0.1", port);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    while (!closed && io.run_one() > 0) {
+    }
+    EXPECT_TRUE(ServerClosesAfterUs(fd));
+    ::close(fd);
+  }
+  asio::io_context io;
+  Listener again(io);
+  EXPECT_EQ(again.Listen(port).text(), "");
+}
+
 // Collects what is written to a pipe, on a thread of its own, until the writing end closes.
 class PipeCollector {
  public:

@@ -166,7 +166,7 @@ class ServerProcess {
   std::string err_text_;
 };
 
-// A listening socket of another program on port 8080, without address reuse.
+// A listening socket of another program on port 8080.
 class PortHolder {
  public:
   explicit PortHolder(const char* host) {
@@ -178,6 +178,10 @@ class PortHolder {
       int off = 0;  // dual-stack, like the server itself
       ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
     }
+    // Binds past connections of earlier tests that still linger on the port; once listening,
+    // the socket holds the port against the server all the same.
+    int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) == 0) {
       held_ = ::listen(fd_, 1) == 0;
     } else {
