@@ -1,4 +1,5 @@
 // chat-server: the chat room on TCP port 8080. No options; runs until the system ends it.
+#include <signal.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -28,6 +29,9 @@ void RaiseOpenFileLimit() {
 }  // namespace
 
 int main() {
+  // A log write to a standard error whose reader has gone must fail and be ignored, not end
+  // the process; sockets are written without the signal already.
+  ::signal(SIGPIPE, SIG_IGN);
   RaiseOpenFileLimit();
   rpc::Log& log = rpc::ProcessLog();
 

@@ -123,6 +123,14 @@ class ServerProcess {
     return status;
   }
 
+  // Closes our end of the child's standard error: its log writes fail from then on.
+  void CloseErr() {
+    if (err_ >= 0) ::close(err_);
+    err_ = -1;
+  }
+  // Whether the child is still running.
+  bool Running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
   // Ends the child by its pid and reaps it.
   void Kill() {
     if (pid_ <= 0) return;
@@ -275,6 +283,32 @@ TEST(ProcessTest, NormalStartWritesTheStartLineFirstAndServesBothFamilies) {
   server.Kill();
   EXPECT_EQ(server.RestOfErr(), "");
   EXPECT_EQ(server.Out(), "");
+}
+
+TEST(ProcessTest, KeepsServingWhenItsLogCanNoLongerBeWritten) {
+  ServerProcess server;
+  ASSERT_TRUE(server.started());
+  std::string line;
+  ASSERT_TRUE(server.ReadErrLine(&line));
+  ASSERT_TRUE(std::regex_match(
+      line, std::regex(std::string(kTimePrefix) + "Chat server started on :8080\n")))
+      << line << "(is port 8080 free?)";
+  server.CloseErr();  // whoever read the log has gone away
+
+  for (std::string id : {"first", "second"}) {
+    SCOPED_TRACE(id);
+    rpc::testing::RawClient client(8080, "127.0.0.1");
+    ASSERT_GE(client.fd(), 0) << std::strerror(errno);
+    ASSERT_TRUE(client.Send(rpc::testing::RequestBytes().Add("ChatServer.Join", 1, id).Take()));
+    client.ShutdownSend();
+    bool closed = false;
+    std::vector<rpc::testing::DecodedResponse> responses =
+        rpc::testing::DecodeResponses(client.ReadToEnd(&closed));
+    ASSERT_EQ(responses.size(), 1u);
+    EXPECT_EQ(responses[0].header.Error, "");
+    EXPECT_EQ(responses[0].list.back().Content, "User [" + id + "] joined");
+  }
+  EXPECT_TRUE(server.Running());
 }
 
 }  // namespace
