@@ -54,21 +54,21 @@ void ConnectionServer::Start(const ServiceRegistry& registry, asio::ip::tcp::soc
                              ConnectionOptions options) {
   auto server = std::make_shared<ConnectionServer>(registry, std::move(socket), options);
   server->writer_.KeepAlive(server);
-  // Nothing has been read yet: an idle new connection gets no task until its bytes arrive.
   asio::any_io_executor strand = server->strand_;
   asio::co_spawn(
-      strand, [server = std::move(server)] { return server->Run(/*may_park=*/true); },
-      asio::detached);
+      strand, [server = std::move(server)] { return server->Run(); }, asio::detached);
 }
 
-asio::awaitable<void> ConnectionServer::Run(bool may_park) {
+asio::awaitable<void> ConnectionServer::Run() {
   std::shared_ptr<ConnectionServer> self = shared_from_this();
   for (;;) {
     // A peer that does not take its responses gets no more of its requests read.
     while (OverBound()) co_await Sleep();
 
+    // At a message boundary with no byte waiting (a new connection, or one whose peer is
+    // between requests), the task ends instead of waiting; see WaitForBytes.
     Request request;
-    source_.ParkIfIdle(may_park);
+    source_.ParkIfIdle(true);
     stream::Status header = co_await decoder_.ReadValue(&request);
     const bool idle = source_.idle();
     source_.ParkIfIdle(false);
@@ -77,7 +77,6 @@ asio::awaitable<void> ConnectionServer::Run(bool may_park) {
       co_return;
     }
     if (!header.ok()) break;  // ends the connection, silently
-    may_park = true;
 
     ResolvedMethod method;
     stream::Status resolved = registry_.Resolve(request.ServiceMethod, &method);
@@ -109,13 +108,13 @@ asio::awaitable<void> ConnectionServer::Run(bool may_park) {
 
 void ConnectionServer::WaitForBytes() {
   // The only thing an idle connection holds besides its objects: this wait, which keeps the
-  // server alive and starts the reading task again. A failed or cancelled wait does too, so
-  // that the read that follows ends the connection.
+  // server alive and starts the reading task again. A failed or cancelled wait does too: the
+  // look that follows then finds the end of the stream or the failure, and the connection ends.
   socket_.async_wait(
       asio::ip::tcp::socket::wait_read,
       asio::bind_executor(strand_, [self = shared_from_this()](const asio::error_code&) {
         asio::co_spawn(
-            self->strand_, [self] { return self->Run(/*may_park=*/false); }, asio::detached);
+            self->strand_, [self] { return self->Run(); }, asio::detached);
       }));
 }
 

@@ -72,7 +72,7 @@ class ConnectionServer : public std::enable_shared_from_this<ConnectionServer> {
   // then waits for the calls in flight and their output, and closes the connection. While the
   // connection is idle the task does not exist: it ends, leaving only a wait for readability
   // (WaitForBytes), and starts again when bytes arrive. REQUIRES: runs on executor().
-  asio::awaitable<void> Run(bool may_park);
+  asio::awaitable<void> Run();
   void WaitForBytes();
 
   struct Call {
