@@ -5,10 +5,16 @@
 // read, the reading task waits for the calls in flight and their output, and closes the
 // connection. The wire form is in doc/protocol.md.
 //
-// Memory stays small and bounded: an idle connection holds no read or write buffer (both come
-// from a shared BufferPool when bytes move), and a peer that does not read its responses can
-// make the server hold only about `max_unsent_bytes` of output for it; beyond that its requests
-// are not read until the output drains.
+// The connection's strand is its send lock: the reading task, the calls and the writes all run
+// on it, so a response (header, body, flush) is never interleaved with another.
+//
+// Memory stays small and bounded. An idle connection holds no task and no buffer: its reading
+// task ends at a message boundary when no byte is waiting and starts again when bytes arrive,
+// and the read and write buffers come from a shared BufferPool only while bytes move. A peer
+// that does not read its responses makes the server hold about `max_unsent_bytes` of output for
+// it (plus one response) and no more: beyond that its requests are left unread, and calls
+// already read wait before they run, until the output drains. Other connections are not
+// affected.
 //
 // Example (in an accept loop):
 //   rpc::ConnectionServer::Start(registry, std::move(socket));
