@@ -485,38 +485,50 @@ TEST(ConnectionServerTest, APeerThatDoesNotReadHoldsBoundedOutputAndDelaysNoOne)
 }
 
 // The bytes of the first responses on a fresh connection of a process whose first reply is an
-// error: the empty record then takes the first id after Response.
+// error: the empty record takes the first id after Response, and the first list reply, empty
+// here, still brings its three descriptors, numbered after it.
 TEST(ConnectionServerWireTest, FirstReplyOfAProcessIsAnError) {
   if (!testing::InFreshProcess()) return;
   TestServer server;
-  Bytes requests = FromHex(
+  RawClient client(server.port());
+  ASSERT_TRUE(client.Send(FromHex(
       "2E 7F 03 01 01 07 52 65 71 75 65 73 74 01 FF 80 00 01 02 01 0D 53 65 72 76 69 63 65 4D "
       "65 74 68 6F 64 01 0C 00 01 03 53 65 71 01 06 00 00 00"
       "16 FF 80 01 0F 43 68 61 74 53 65 72 76 65 72 2E 4E 6F 70 65 01 01 00"  // Nope, Seq 1
       "06 0C 00 03 61 6E 6E"
-      "14 FF 80 01 0F 43 68 61 74 53 65 72 76 65 72 2E 4E 6F 70 65 00");  // Seq 0
-  Bytes zero_arg = FromHex("04 0C 00 00");
-  requests.insert(requests.end(), zero_arg.begin(), zero_arg.end());
-  RawClient client(server.port());
-  ASSERT_TRUE(client.Send(requests));
+      "14 FF 80 01 0F 43 68 61 74 53 65 72 76 65 72 2E 4E 6F 70 65 00"  // Nope, Seq 0
+      "03 0C 00 00")));
+  const std::string errors =
+      "39 7F 03 01 01 08 52 65 73 70 6F 6E 73 65 01 FF 80 00 01 03 01 0D 53 65 72 76 69 63 65 "
+      "4D 65 74 68 6F 64 01 0C 00 01 03 53 65 71 01 06 00 01 05 45 72 72 6F 72 01 0C 00 00 00 "
+      "3E FF 80 01 0F 43 68 61 74 53 65 72 76 65 72 2E 4E 6F 70 65 01 01 01 26 72 70 63 3A 20 "
+      "63 61 6E 27 74 20 66 69 6E 64 20 6D 65 74 68 6F 64 20 43 68 61 74 53 65 72 76 65 72 2E "
+      "4E 6F 70 65 00 "
+      "0A FF 81 03 01 02 FF 82 00 00 00 "  // the empty record, 65
+      "03 FF 82 00 "
+      "3C FF 80 01 0F 43 68 61 74 53 65 72 76 65 72 2E 4E 6F 70 65 02 26 72 70 63 3A 20 63 61 "
+      "6E 27 74 20 66 69 6E 64 20 6D 65 74 68 6F 64 20 43 68 61 74 53 65 72 76 65 72 2E 4E 6F "
+      "70 65 00 "
+      "03 FF 82 00";
+  EXPECT_EQ(ToHex(client.Read(FromHex(errors).size())), errors);
+
+  ASSERT_TRUE(client.Send(FromHex(
+      "1C FF 80 01 15 43 68 61 74 53 65 72 76 65 72 2E 47 65 74 48 69 73 74 6F 72 79 01 03 00"
+      "03 0C 00 00")));  // GetHistory, Seq 3
+  const std::string history =
+      "1C FF 80 01 15 43 68 61 74 53 65 72 76 65 72 2E 47 65 74 48 69 73 74 6F 72 79 01 03 00 "
+      "0D FF 87 02 01 02 FF 88 00 01 FF 84 00 00 "  // the list, 68, of 66
+      "3B FF 83 03 01 01 07 4D 65 73 73 61 67 65 01 FF 84 00 01 03 01 06 55 73 65 72 49 44 01 "
+      "0C 00 01 07 43 6F 6E 74 65 6E 74 01 0C 00 01 09 54 69 6D 65 73 74 61 6D 70 01 FF 86 00 "
+      "00 00 "                                               // Message, 66, with Timestamp 67
+      "10 FF 85 05 01 01 04 54 69 6D 65 01 FF 86 00 00 00 "  // Time, 67
+      "04 FF 88 00 00";                                      // the empty list
+  EXPECT_EQ(ToHex(client.Read(FromHex(history).size())), history);
+
   client.ShutdownSend();
   bool closed = false;
-  Bytes got = client.ReadToEnd(&closed);
+  EXPECT_THAT(client.ReadToEnd(&closed), IsEmpty());
   EXPECT_TRUE(closed);
-  const std::string kError = "rpc: can't find method ChatServer.Nope";
-  EXPECT_EQ(ToHex(got),
-            "39 7F 03 01 01 08 52 65 73 70 6F 6E 73 65 01 FF 80 00 01 03 01 0D 53 65 72 76 69 "
-            "63 65 4D 65 74 68 6F 64 01 0C 00 01 03 53 65 71 01 06 00 01 05 45 72 72 6F 72 01 0C "
-            "00 00 00 "
-            "3E FF 80 01 0F 43 68 61 74 53 65 72 76 65 72 2E 4E 6F 70 65 01 01 01 26 72 70 63 3A "
-            "20 63 61 6E 27 74 20 66 69 6E 64 20 6D 65 74 68 6F 64 20 43 68 61 74 53 65 72 76 65 "
-            "72 2E 4E 6F 70 65 00 "
-            "0A FF 81 03 01 02 FF 82 00 00 00 "
-            "03 FF 82 00 "
-            "3C FF 80 01 0F 43 68 61 74 53 65 72 76 65 72 2E 4E 6F 70 65 02 26 72 70 63 3A 20 63 "
-            "61 6E 27 74 20 66 69 6E 64 20 6D 65 74 68 6F 64 20 43 68 61 74 53 65 72 76 65 72 2E "
-            "4E 6F 70 65 00 "
-            "03 FF 82 00");
 }
 
 }  // namespace
