@@ -4,6 +4,8 @@
 #include <array>
 #include <limits>
 #include <span>
+#include <unordered_map>
+#include <vector>
 
 #include "stream/type_registry.h"
 
@@ -466,24 +468,70 @@ asio::awaitable<Status> SkipSingleValueAsync(ReadContext& ctx, const SkipReader&
 
 // ---- The context: descriptors and reader tables ----
 
+struct ReadContext::Tables {
+  std::unordered_map<TypeId, std::unique_ptr<TypeDescriptor>> received;
+  std::unordered_map<ValueKey, ReaderSlot*, ValueKeyHash> value_readers;
+  std::unordered_map<TypeId, ReaderSlot*> skip_readers;
+  // Skip steps of received ids, kept like the readers so that each id's step is built once.
+  std::unordered_map<TypeId, SkipOp*> skip_ops;
+  // Everything the tables point to, one allocation each: a connection has a handful, and a
+  // build that fails is taken back by cutting these to their earlier sizes.
+  std::vector<std::unique_ptr<ValueOp>> value_op_store;
+  std::vector<std::unique_ptr<SkipOp>> skip_op_store;
+  std::vector<std::unique_ptr<ValueReader>> reader_store;
+  std::vector<std::unique_ptr<ReaderSlot>> slot_store;
+  BuildLog log;
+};
+
+namespace {
+
+// Builds the reader of descriptors once for the process. It reads only predefined ids, so it
+// is the same on every connection; running it uses nothing but the caller's current message.
+class DescriptorReaderBuilder final : public ReadContext {
+ public:
+  asio::awaitable<Status> OpenValueTypeId(TypeId*) override { co_return Internal(); }
+};
+
+const ValueReader* SharedDescriptorReader() {
+  static const ValueReader* const reader = [] {
+    auto* builder = new DescriptorReaderBuilder;  // lives as long as the process
+    const ValueReader* r = nullptr;
+    if (!builder->GetValueReader(TypeDescriptor::StreamType(), kTypeDescriptorId, &r).ok()) {
+      r = nullptr;
+    }
+    return r;
+  }();
+  return reader;
+}
+
+}  // namespace
+
 ReadContext::ReadContext() = default;
 ReadContext::~ReadContext() = default;
 
+ReadContext::Tables& ReadContext::tables() {
+  if (!tables_) tables_ = std::make_unique<Tables>();
+  return *tables_;
+}
+
+size_t ReadContext::received_count() const { return tables_ ? tables_->received.size() : 0; }
+
 const TypeDescriptor* ReadContext::Received(TypeId id) const {
-  auto it = received_.find(id);
-  return it == received_.end() ? nullptr : it->second.get();
+  if (!tables_) return nullptr;
+  auto it = tables_->received.find(id);
+  return it == tables_->received.end() ? nullptr : it->second.get();
 }
 
 Status ReadContext::ReceiveDescriptor(TypeId n) {
-  if (n < kFirstUserId || received_.contains(n)) {
+  if (n < kFirstUserId || Received(n) != nullptr) {
     return Status::StreamError("duplicate type received");
   }
-  const ValueReader* r;
-  STREAM_RETURN_IF_ERROR(GetValueReader(TypeDescriptor::StreamType(), kTypeDescriptorId, &r));
+  const ValueReader* r = SharedDescriptorReader();
+  if (r == nullptr) return Internal();
   auto d = std::make_unique<TypeDescriptor>();
   // The descriptor records hold no open values, so this reader never needs another message.
   STREAM_RETURN_IF_ERROR(ReadRecordValue(*this, *r, d.get()));
-  received_.emplace(n, std::move(d));
+  tables().received.emplace(n, std::move(d));
   return Status();
 }
 
@@ -505,40 +553,48 @@ const StructDescriptor* ReadContext::ReceivedRecord(TypeId id, bool* known) cons
   return d ? d->StructDef.get() : nullptr;
 }
 
-ValueOp* ReadContext::NewValueOp() { return &value_op_store_.emplace_back(); }
+ValueOp* ReadContext::NewValueOp() {
+  return tables().value_op_store.emplace_back(std::make_unique<ValueOp>()).get();
+}
 
 SkipOp* ReadContext::NewSkipOp(SkipOp::Code code) {
-  SkipOp* op = &skip_op_store_.emplace_back();
+  SkipOp* op = tables().skip_op_store.emplace_back(std::make_unique<SkipOp>()).get();
   op->code = code;
   return op;
 }
 
-ValueReader* ReadContext::NewReader() { return &reader_store_.emplace_back(); }
-ReaderSlot* ReadContext::NewSlot() { return &slot_store_.emplace_back(); }
+ValueReader* ReadContext::NewReader() {
+  return tables().reader_store.emplace_back(std::make_unique<ValueReader>()).get();
+}
+ReaderSlot* ReadContext::NewSlot() {
+  return tables().slot_store.emplace_back(std::make_unique<ReaderSlot>()).get();
+}
 
 void ReadContext::BeginBuild() {
   if (build_nesting_++ > 0) return;
-  log_ = BuildLog{};
-  log_.value_ops = value_op_store_.size();
-  log_.skip_ops = skip_op_store_.size();
-  log_.readers = reader_store_.size();
-  log_.slots = slot_store_.size();
+  Tables& t = tables();
+  t.log = BuildLog{};
+  t.log.value_ops = t.value_op_store.size();
+  t.log.skip_ops = t.skip_op_store.size();
+  t.log.readers = t.reader_store.size();
+  t.log.slots = t.slot_store.size();
 }
 
 Status ReadContext::EndBuild(Status s) {
   if (--build_nesting_ > 0) return s;
+  Tables& t = tables();
   if (!s.ok()) {
     // Take back everything this build added: readers built inside it may refer to the slot
     // that failed, and nothing of a failed build is kept.
-    for (const ValueKey& k : log_.value_keys) value_readers_.erase(k);
-    for (TypeId id : log_.skip_reader_ids) skip_readers_.erase(id);
-    for (TypeId id : log_.skip_op_ids) skip_ops_.erase(id);
-    value_op_store_.resize(log_.value_ops);
-    skip_op_store_.resize(log_.skip_ops);
-    reader_store_.resize(log_.readers);
-    slot_store_.resize(log_.slots);
+    for (const ValueKey& k : t.log.value_keys) t.value_readers.erase(k);
+    for (TypeId id : t.log.skip_reader_ids) t.skip_readers.erase(id);
+    for (TypeId id : t.log.skip_op_ids) t.skip_ops.erase(id);
+    t.value_op_store.resize(t.log.value_ops);
+    t.skip_op_store.resize(t.log.skip_ops);
+    t.reader_store.resize(t.log.readers);
+    t.slot_store.resize(t.log.slots);
   }
-  log_ = BuildLog{};
+  t.log = BuildLog{};
   return s;
 }
 
@@ -552,15 +608,16 @@ Status ReadContext::GetValueReader(const TypeInfo& type, TypeId id, const ValueR
 
 Status ReadContext::ValueSlot(const TypeInfo& type, TypeId id, ReaderSlot** out) {
   const ValueKey key{&type, id};
-  if (auto it = value_readers_.find(key); it != value_readers_.end()) {
+  Tables& t = tables();
+  if (auto it = t.value_readers.find(key); it != t.value_readers.end()) {
     *out = it->second;
     return Status();
   }
   if (build_nesting_ >= kMaxValueDepth) return Status::Error(std::string(kTypeTooDeepText));
   BeginBuild();
   ReaderSlot* slot = NewSlot();
-  value_readers_.emplace(key, slot);
-  log_.value_keys.push_back(key);
+  t.value_readers.emplace(key, slot);
+  t.log.value_keys.push_back(key);
   ValueReader* r = NewReader();
   Status s = BuildValueReader(type, id, r);
   if (s.ok()) slot->reader = r;
@@ -569,15 +626,16 @@ Status ReadContext::ValueSlot(const TypeInfo& type, TypeId id, ReaderSlot** out)
 }
 
 Status ReadContext::GetSkipReader(TypeId id, const SkipReader** out) {
-  if (auto it = skip_readers_.find(id); it != skip_readers_.end()) {
+  Tables& t = tables();
+  if (auto it = t.skip_readers.find(id); it != t.skip_readers.end()) {
     if (!it->second->reader) return Internal();
     *out = it->second->reader;
     return Status();
   }
   BeginBuild();
   ReaderSlot* slot = NewSlot();
-  skip_readers_.emplace(id, slot);
-  log_.skip_reader_ids.push_back(id);
+  t.skip_readers.emplace(id, slot);
+  t.log.skip_reader_ids.push_back(id);
   Status s;
   const TypeDescriptor* d = Received(id);
   if (d && d->StructDef) {
@@ -835,7 +893,7 @@ class ReadContext::SkipBuilder {
     if (base_ + static_cast<int>(stack_.size()) + 1 > kMaxSkipDepth) {
       return Status::Error("invalid nesting depth");
     }
-    if (auto it = c_.skip_ops_.find(id); it != c_.skip_ops_.end()) {
+    if (auto it = c_.tables().skip_ops.find(id); it != c_.tables_->skip_ops.end()) {
       *ready = it->second;  // built, or under construction further up
       return Status();
     }
@@ -871,7 +929,7 @@ class ReadContext::SkipBuilder {
       stack_.push_back(Frame{Remember(id, SkipOp::Code::kSlice), nullptr, nullptr, d, 0, 1});
     } else if (d->StructDef) {
       SkipOp* op = Remember(id, SkipOp::Code::kRecord);
-      if (auto it = c_.skip_readers_.find(id); it != c_.skip_readers_.end()) {
+      if (auto it = c_.tables().skip_readers.find(id); it != c_.tables_->skip_readers.end()) {
         op->record = it->second;
         op->built = true;
         op->can_suspend = !it->second->reader || it->second->reader->can_suspend;
@@ -879,8 +937,8 @@ class ReadContext::SkipBuilder {
         return Status();
       }
       ReaderSlot* slot = c_.NewSlot();
-      c_.skip_readers_.emplace(id, slot);
-      c_.log_.skip_reader_ids.push_back(id);
+      c_.tables_->skip_readers.emplace(id, slot);
+      c_.tables_->log.skip_reader_ids.push_back(id);
       op->record = slot;
       ValueReader* r = c_.NewReader();
       r->steps.resize(d->StructDef->Fields.size());
@@ -895,8 +953,8 @@ class ReadContext::SkipBuilder {
 
   SkipOp* Remember(TypeId id, SkipOp::Code code) {
     SkipOp* op = c_.NewSkipOp(code);
-    c_.skip_ops_.emplace(id, op);
-    c_.log_.skip_op_ids.push_back(id);
+    c_.tables().skip_ops.emplace(id, op);
+    c_.tables_->log.skip_op_ids.push_back(id);
     return op;
   }
 

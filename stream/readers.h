@@ -5,7 +5,8 @@
 // one received id. Both are a list of FieldSteps, one per field of the received record (in the
 // received order) or exactly one for any other value. All matching work (compatibility of kinds,
 // field lookup by name, out-of-range texts) happens when a reader is built; running one does no
-// lookup at all. Readers are built once per connection and kept in the ReadContext's tables.
+// lookup at all. Readers are built once per connection and kept in the ReadContext's tables;
+// the reader of descriptors, the same on every connection, is built once and shared.
 //
 // Most readers run as plain synchronous code over the current message. Only skipping an open
 // value (received id 8) can need further messages in the middle of a value, since the open
@@ -23,10 +24,8 @@
 #include <asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -121,7 +120,7 @@ class ReadContext {
 
   // The descriptor received on this connection for `id` (64 or above), or null.
   const TypeDescriptor* Received(TypeId id) const;
-  size_t received_count() const { return received_.size(); }
+  size_t received_count() const;
   // Reads a descriptor for id `n` from the current message and records it. Fails with
   // "duplicate type received" for an id below 64 or one already described; a descriptor whose
   // value fails is not recorded.
@@ -186,19 +185,14 @@ class ReadContext {
   ValueReader* NewReader();
   ReaderSlot* NewSlot();
 
+  // The descriptors and reader tables, made at the first descriptor or reader: a connection
+  // that never sends a request holds none of them.
+  struct Tables;
+  Tables& tables();
+
   MessageCursor message_;
-  std::unordered_map<TypeId, std::unique_ptr<TypeDescriptor>> received_;
-  std::unordered_map<ValueKey, ReaderSlot*, ValueKeyHash> value_readers_;
-  std::unordered_map<TypeId, ReaderSlot*> skip_readers_;
-  // Skip steps of received ids, kept like the readers so that each id's step is built once.
-  std::unordered_map<TypeId, SkipOp*> skip_ops_;
-  // Everything the tables point to; deques keep addresses stable as they grow.
-  std::deque<ValueOp> value_op_store_;
-  std::deque<SkipOp> skip_op_store_;
-  std::deque<ValueReader> reader_store_;
-  std::deque<ReaderSlot> slot_store_;
+  std::unique_ptr<Tables> tables_;
   int build_nesting_ = 0;  // reader builds in progress, one inside the other
-  BuildLog log_;
 };
 
 // Reading and skipping with a built reader, over ctx.message(). Each fails at once, at any depth,
