@@ -1,8 +1,10 @@
 #include "stream/encoder.h"
 
+#include <algorithm>
 #include <complex>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +19,9 @@ namespace {
 // Room kept free in front of every payload for its length prefix, so that the payload is
 // never moved.
 constexpr size_t kRoom = kMaxUnsignedLength;
+
+// A message buffer that has held more than this is freed once its value is written.
+constexpr size_t kKeptBufferSize = 1024;
 
 const TypeInfo& Base(const TypeInfo& type) {
   const TypeInfo* t = &type;
@@ -94,13 +99,24 @@ bool IsZeroValue(const EncodePlan& plan, const void* p) {
 class StreamEncoder::Impl {
  public:
   Impl(Destination* dest, TypeRegistry* registry)
-      : dest_(dest), registry_(registry), descriptor_plan_(&PlanFor(TypeOf<TypeDescriptor>())) {
-    buf_.Resize(kRoom);
-  }
+      : dest_(dest), registry_(registry), descriptor_plan_(&PlanFor(TypeOf<TypeDescriptor>())) {}
 
   Status WriteValue(const void* value, const TypeInfo& type) {
     if (value == nullptr) return Status::StreamError("cannot encode nil value");
     std::lock_guard lock(mu_);
+    Status s = WriteValueLocked(value, type);
+    TrimBuffer();
+    return s;
+  }
+
+  void SetMessageLimit(uint64_t limit) {
+    std::lock_guard lock(mu_);
+    limit_ = limit;
+  }
+
+ private:
+  Status WriteValueLocked(const void* value, const TypeInfo& type) {
+    if (!buf_) buf_.emplace();  // the message buffer exists from the first write on
     const TypeInfo* t = &type;
     while (t->kind == Kind::kPointer) {
       value = t->deref(value);
@@ -108,7 +124,7 @@ class StreamEncoder::Impl {
       t = &t->Elem();
     }
     error_ = Status();
-    buf_.Resize(kRoom);
+    buf_->Resize(kRoom);
 
     Described* d = FindDescribed(t);
     if (d == nullptr) {
@@ -121,23 +137,27 @@ class StreamEncoder::Impl {
     }
     if (d->plan == nullptr) d->plan = &PlanFor(*t);
 
-    PutSigned(&buf_, d->id);
+    PutSigned(&*buf_, d->id);
     if (d->plan->kind == Kind::kRecord) {
       if (!EncodeRecord(*d->plan, value)) return std::move(error_);
     } else {
-      buf_.Push(0);  // the delta of the one field of an implied record
+      buf_->Push(0);  // the delta of the one field of an implied record
       if (!EncodeValue(*d->plan, value)) return std::move(error_);
     }
     WriteMessage();
     return std::move(error_);
   }
 
-  void SetMessageLimit(uint64_t limit) {
-    std::lock_guard lock(mu_);
-    limit_ = limit;
+  // Frees the message buffer after a value that needed more than a small one, so that a stream
+  // that once carried a large value holds no large buffer while idle.
+  void TrimBuffer() {
+    peak_ = std::max(peak_, buf_->size());
+    if (peak_ > kKeptBufferSize) {
+      buf_.reset();
+      peak_ = 0;
+    }
   }
 
- private:
   // A type that this stream has carried, with its id, and its plan once a value of it has been
   // written at the top.
   struct Described {
@@ -181,8 +201,8 @@ class StreamEncoder::Impl {
       Record(std::move(s));
       return false;
     }
-    buf_.Resize(kRoom);
-    PutSigned(&buf_, -static_cast<int64_t>(entry->id));
+    buf_->Resize(kRoom);
+    PutSigned(&*buf_, -static_cast<int64_t>(entry->id));
     if (!EncodeRecord(*descriptor_plan_, entry->descriptor.get()) || !WriteMessage()) {
       return false;
     }
@@ -210,18 +230,19 @@ class StreamEncoder::Impl {
 
   // Frames the payload behind the free room and hands it to the destination in one write.
   bool WriteMessage() {
-    const uint64_t payload = buf_.size() - kRoom;
+    peak_ = std::max(peak_, buf_->size());
+    const uint64_t payload = buf_->size() - kRoom;
     if (payload >= limit_) {
-      buf_.Resize(kRoom);
+      buf_->Resize(kRoom);
       Record(Status::StreamError("encoder: message too big"));
       return false;
     }
     uint8_t prefix[kMaxUnsignedLength];
     const size_t n = EncodeUnsigned(payload, prefix);
-    uint8_t* start = buf_.data() + kRoom - n;
+    uint8_t* start = buf_->data() + kRoom - n;
     std::memcpy(start, prefix, n);
     Status s = dest_->Write({start, n + payload});
-    buf_.Resize(kRoom);
+    buf_->Resize(kRoom);
     if (!s.ok()) {
       Record(std::move(s));
       return false;
@@ -241,9 +262,9 @@ class StreamEncoder::Impl {
       if (fp->kind == Kind::kString) {
         const auto& s = *static_cast<const std::string*>(p);
         if (s.empty()) continue;
-        PutUnsigned(&buf_, static_cast<uint64_t>(f.number - last));
+        PutUnsigned(&*buf_, static_cast<uint64_t>(f.number - last));
         last = f.number;
-        PutString(&buf_, s);
+        PutString(&*buf_, s);
         continue;
       }
       if (fp->is_timestamp) {
@@ -252,11 +273,11 @@ class StreamEncoder::Impl {
         p = FollowReferences(&fp, p);
         if (p == nullptr || IsZeroValue(*fp, p)) continue;
       }
-      PutUnsigned(&buf_, static_cast<uint64_t>(f.number - last));
+      PutUnsigned(&*buf_, static_cast<uint64_t>(f.number - last));
       last = f.number;
       if (!EncodeValue(*fp, p)) return false;
     }
-    buf_.Push(0);
+    buf_->Push(0);
     return true;
   }
 
@@ -272,7 +293,7 @@ class StreamEncoder::Impl {
   }
 
   bool EncodeSequence(const EncodePlan& plan, const void* p, size_t n) {
-    PutUnsigned(&buf_, n);
+    PutUnsigned(&*buf_, n);
     if (n == 0) return true;
     const char* at = static_cast<const char*>(plan.type->seq_at(const_cast<void*>(p), 0));
     for (size_t i = 0; i < n; ++i, at += plan.elem_size) {
@@ -286,56 +307,56 @@ class StreamEncoder::Impl {
   bool EncodeValue(const EncodePlan& plan, const void* p) {
     switch (plan.kind) {
       case Kind::kBool:
-        PutBool(&buf_, Load<bool>(p));
+        PutBool(&*buf_, Load<bool>(p));
         return true;
       case Kind::kInt8:
-        PutSigned(&buf_, Load<int8_t>(p));
+        PutSigned(&*buf_, Load<int8_t>(p));
         return true;
       case Kind::kInt16:
-        PutSigned(&buf_, Load<int16_t>(p));
+        PutSigned(&*buf_, Load<int16_t>(p));
         return true;
       case Kind::kInt32:
-        PutSigned(&buf_, Load<int32_t>(p));
+        PutSigned(&*buf_, Load<int32_t>(p));
         return true;
       case Kind::kInt64:
-        PutSigned(&buf_, Load<int64_t>(p));
+        PutSigned(&*buf_, Load<int64_t>(p));
         return true;
       case Kind::kUint8:
-        PutUnsigned(&buf_, Load<uint8_t>(p));
+        PutUnsigned(&*buf_, Load<uint8_t>(p));
         return true;
       case Kind::kUint16:
-        PutUnsigned(&buf_, Load<uint16_t>(p));
+        PutUnsigned(&*buf_, Load<uint16_t>(p));
         return true;
       case Kind::kUint32:
-        PutUnsigned(&buf_, Load<uint32_t>(p));
+        PutUnsigned(&*buf_, Load<uint32_t>(p));
         return true;
       case Kind::kUint64:
-        PutUnsigned(&buf_, Load<uint64_t>(p));
+        PutUnsigned(&*buf_, Load<uint64_t>(p));
         return true;
       case Kind::kFloat32:
-        PutFloat(&buf_, Load<float>(p));
+        PutFloat(&*buf_, Load<float>(p));
         return true;
       case Kind::kFloat64:
-        PutFloat(&buf_, Load<double>(p));
+        PutFloat(&*buf_, Load<double>(p));
         return true;
       case Kind::kComplex64: {
         const auto c = Load<std::complex<float>>(p);
-        PutComplex(&buf_, {c.real(), c.imag()});
+        PutComplex(&*buf_, {c.real(), c.imag()});
         return true;
       }
       case Kind::kComplex128:
-        PutComplex(&buf_, Load<std::complex<double>>(p));
+        PutComplex(&*buf_, Load<std::complex<double>>(p));
         return true;
       case Kind::kString:
-        PutString(&buf_, *static_cast<const std::string*>(p));
+        PutString(&*buf_, *static_cast<const std::string*>(p));
         return true;
       case Kind::kBytes: {
         const auto& v = *static_cast<const std::vector<uint8_t>*>(p);
-        PutString(&buf_, {reinterpret_cast<const char*>(v.data()), v.size()});
+        PutString(&*buf_, {reinterpret_cast<const char*>(v.data()), v.size()});
         return true;
       }
       case Kind::kOpenValue:
-        buf_.Push(0);  // the empty name: an open value that holds nothing
+        buf_->Push(0);  // the empty name: an open value that holds nothing
         return true;
       case Kind::kRecord:
         return EncodeRecord(plan, p);
@@ -356,7 +377,7 @@ class StreamEncoder::Impl {
   bool EncodeMap(const EncodePlan& plan, const void* p) {
     std::vector<std::pair<const void*, const void*>> entries;
     plan.type->map_entries(p, &entries);
-    PutUnsigned(&buf_, entries.size());
+    PutUnsigned(&*buf_, entries.size());
     for (const auto& [key, elem] : entries) {
       if (!EncodeElement(*plan.key, key) || !EncodeElement(*plan.elem, elem)) return false;
     }
@@ -367,15 +388,15 @@ class StreamEncoder::Impl {
   // message buffer; other types give a byte string that is copied in.
   bool EncodeSelf(const EncodePlan& plan, const void* p) {
     if (plan.is_timestamp) {
-      buf_.Reserve(17);
-      uint8_t* at = buf_.end();
+      buf_->Reserve(17);
+      uint8_t* at = buf_->end();
       const size_t n = EncodeTimestampTo(*static_cast<const Timestamp*>(p), at + 1);
       if (n == 0) {
         Record(Status::Error(std::string(kUnexpectedZoneOffset)));
         return false;
       }
       at[0] = static_cast<uint8_t>(n);
-      buf_.Advance(n + 1);
+      buf_->Advance(n + 1);
       return true;
     }
     scratch_.clear();
@@ -383,7 +404,7 @@ class StreamEncoder::Impl {
       Record(std::move(s));
       return false;
     }
-    PutString(&buf_, scratch_);
+    PutString(&*buf_, scratch_);
     return true;
   }
 
@@ -394,7 +415,9 @@ class StreamEncoder::Impl {
 
   std::mutex mu_;  // held for one whole WriteValue
   std::vector<Described> described_;
-  ByteBuffer buf_;       // kRoom free bytes, then the payload under construction
+  // kRoom free bytes, then the payload under construction; made at the first write.
+  std::optional<ByteBuffer> buf_;
+  size_t peak_ = 0;      // the largest size of buf_ since it was made
   std::string scratch_;  // the bytes of a self-encoded value other than a timestamp
   Status error_;         // the first error of the current WriteValue
 };
