@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test: the unit and end-to-end
-# tests, then the decoder's fuzz target for a bounded time on its seed corpus.
+# Installs what is missing, builds everything and runs every test: the whole suite built with
+# g++, the whole suite again built with clang and AddressSanitizer + UndefinedBehaviorSanitizer,
+# then the stream decoder's fuzz target for a bounded time on its seed corpus.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh --fuzz
@@ -10,6 +11,9 @@ cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/test -j "$jobs"
 ctest --test-dir build/test --output-on-failure -j "$jobs"
 
-if [ -f fuzz/run.sh ]; then
-  fuzz/run.sh 60
-fi
+cmake -S . -B build/sanitize -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=Debug \
+  -DCHAT_SANITIZE=ON -DCHAT_BENCH=OFF >/dev/null
+cmake --build build/sanitize -j "$jobs"
+ctest --test-dir build/sanitize --output-on-failure -j "$jobs"
+
+fuzz/run.sh 60
