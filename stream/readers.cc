@@ -468,19 +468,79 @@ asio::awaitable<Status> SkipSingleValueAsync(ReadContext& ctx, const SkipReader&
 
 // ---- The context: descriptors and reader tables ----
 
+namespace {
+
+// A table of the few entries one connection has: a flat scan while small, a hash table once it
+// has many (a peer may describe any number of types).
+template <class K, class V, class Hash = std::hash<K>>
+class SmallMap {
+ public:
+  V* Find(const K& k) {
+    if (big_) {
+      auto it = big_->find(k);
+      return it == big_->end() ? nullptr : &it->second;
+    }
+    for (auto& [key, v] : flat_) {
+      if (key == k) return &v;
+    }
+    return nullptr;
+  }
+  const V* Find(const K& k) const { return const_cast<SmallMap*>(this)->Find(k); }
+
+  // REQUIRES: `k` is absent.
+  void Insert(const K& k, V v) {
+    if (big_) {
+      big_->emplace(k, std::move(v));
+      return;
+    }
+    if (flat_.size() < kFlatMax) {
+      if (flat_.empty()) flat_.reserve(4);
+      flat_.emplace_back(k, std::move(v));
+      return;
+    }
+    big_ = std::make_unique<std::unordered_map<K, V, Hash>>();
+    for (auto& [key, value] : flat_) big_->emplace(key, std::move(value));
+    std::vector<std::pair<K, V>>().swap(flat_);
+    big_->emplace(k, std::move(v));
+  }
+
+  void Erase(const K& k) {
+    if (big_) {
+      big_->erase(k);
+      return;
+    }
+    for (auto it = flat_.begin(); it != flat_.end(); ++it) {
+      if (it->first == k) {
+        *it = std::move(flat_.back());
+        flat_.pop_back();
+        return;
+      }
+    }
+  }
+
+  size_t size() const { return big_ ? big_->size() : flat_.size(); }
+
+ private:
+  static constexpr size_t kFlatMax = 16;
+  std::vector<std::pair<K, V>> flat_;
+  std::unique_ptr<std::unordered_map<K, V, Hash>> big_;
+};
+
+}  // namespace
+
 struct ReadContext::Tables {
-  std::unordered_map<TypeId, std::unique_ptr<TypeDescriptor>> received;
-  std::unordered_map<ValueKey, ReaderSlot*, ValueKeyHash> value_readers;
-  std::unordered_map<TypeId, ReaderSlot*> skip_readers;
+  SmallMap<TypeId, std::unique_ptr<TypeDescriptor>> received;
+  SmallMap<ValueKey, ReaderSlot*, ValueKeyHash> value_readers;
+  SmallMap<TypeId, ReaderSlot*> skip_readers;
   // Skip steps of received ids, kept like the readers so that each id's step is built once.
-  std::unordered_map<TypeId, SkipOp*> skip_ops;
+  SmallMap<TypeId, SkipOp*> skip_ops;
   // Everything the tables point to, one allocation each: a connection has a handful, and a
   // build that fails is taken back by cutting these to their earlier sizes.
   std::vector<std::unique_ptr<ValueOp>> value_op_store;
   std::vector<std::unique_ptr<SkipOp>> skip_op_store;
   std::vector<std::unique_ptr<ValueReader>> reader_store;
   std::vector<std::unique_ptr<ReaderSlot>> slot_store;
-  BuildLog log;
+  std::unique_ptr<BuildLog> log;  // only while a build is in progress
 };
 
 namespace {
@@ -518,8 +578,8 @@ size_t ReadContext::received_count() const { return tables_ ? tables_->received.
 
 const TypeDescriptor* ReadContext::Received(TypeId id) const {
   if (!tables_) return nullptr;
-  auto it = tables_->received.find(id);
-  return it == tables_->received.end() ? nullptr : it->second.get();
+  const std::unique_ptr<TypeDescriptor>* d = tables_->received.Find(id);
+  return d ? d->get() : nullptr;
 }
 
 Status ReadContext::ReceiveDescriptor(TypeId n) {
@@ -531,7 +591,7 @@ Status ReadContext::ReceiveDescriptor(TypeId n) {
   auto d = std::make_unique<TypeDescriptor>();
   // The descriptor records hold no open values, so this reader never needs another message.
   STREAM_RETURN_IF_ERROR(ReadRecordValue(*this, *r, d.get()));
-  tables().received.emplace(n, std::move(d));
+  tables().received.Insert(n, std::move(d));
   return Status();
 }
 
@@ -573,11 +633,11 @@ ReaderSlot* ReadContext::NewSlot() {
 void ReadContext::BeginBuild() {
   if (build_nesting_++ > 0) return;
   Tables& t = tables();
-  t.log = BuildLog{};
-  t.log.value_ops = t.value_op_store.size();
-  t.log.skip_ops = t.skip_op_store.size();
-  t.log.readers = t.reader_store.size();
-  t.log.slots = t.slot_store.size();
+  t.log = std::make_unique<BuildLog>();
+  t.log->value_ops = t.value_op_store.size();
+  t.log->skip_ops = t.skip_op_store.size();
+  t.log->readers = t.reader_store.size();
+  t.log->slots = t.slot_store.size();
 }
 
 Status ReadContext::EndBuild(Status s) {
@@ -586,15 +646,16 @@ Status ReadContext::EndBuild(Status s) {
   if (!s.ok()) {
     // Take back everything this build added: readers built inside it may refer to the slot
     // that failed, and nothing of a failed build is kept.
-    for (const ValueKey& k : t.log.value_keys) t.value_readers.erase(k);
-    for (TypeId id : t.log.skip_reader_ids) t.skip_readers.erase(id);
-    for (TypeId id : t.log.skip_op_ids) t.skip_ops.erase(id);
-    t.value_op_store.resize(t.log.value_ops);
-    t.skip_op_store.resize(t.log.skip_ops);
-    t.reader_store.resize(t.log.readers);
-    t.slot_store.resize(t.log.slots);
+    const BuildLog& log = *t.log;
+    for (const ValueKey& k : log.value_keys) t.value_readers.Erase(k);
+    for (TypeId id : log.skip_reader_ids) t.skip_readers.Erase(id);
+    for (TypeId id : log.skip_op_ids) t.skip_ops.Erase(id);
+    t.value_op_store.resize(log.value_ops);
+    t.skip_op_store.resize(log.skip_ops);
+    t.reader_store.resize(log.readers);
+    t.slot_store.resize(log.slots);
   }
-  t.log = BuildLog{};
+  t.log.reset();
   return s;
 }
 
@@ -609,15 +670,15 @@ Status ReadContext::GetValueReader(const TypeInfo& type, TypeId id, const ValueR
 Status ReadContext::ValueSlot(const TypeInfo& type, TypeId id, ReaderSlot** out) {
   const ValueKey key{&type, id};
   Tables& t = tables();
-  if (auto it = t.value_readers.find(key); it != t.value_readers.end()) {
-    *out = it->second;
+  if (ReaderSlot* const* found = t.value_readers.Find(key)) {
+    *out = *found;
     return Status();
   }
   if (build_nesting_ >= kMaxValueDepth) return Status::Error(std::string(kTypeTooDeepText));
   BeginBuild();
   ReaderSlot* slot = NewSlot();
-  t.value_readers.emplace(key, slot);
-  t.log.value_keys.push_back(key);
+  t.value_readers.Insert(key, slot);
+  t.log->value_keys.push_back(key);
   ValueReader* r = NewReader();
   Status s = BuildValueReader(type, id, r);
   if (s.ok()) slot->reader = r;
@@ -627,15 +688,15 @@ Status ReadContext::ValueSlot(const TypeInfo& type, TypeId id, ReaderSlot** out)
 
 Status ReadContext::GetSkipReader(TypeId id, const SkipReader** out) {
   Tables& t = tables();
-  if (auto it = t.skip_readers.find(id); it != t.skip_readers.end()) {
-    if (!it->second->reader) return Internal();
-    *out = it->second->reader;
+  if (ReaderSlot* const* found = t.skip_readers.Find(id)) {
+    if (!(*found)->reader) return Internal();
+    *out = (*found)->reader;
     return Status();
   }
   BeginBuild();
   ReaderSlot* slot = NewSlot();
-  t.skip_readers.emplace(id, slot);
-  t.log.skip_reader_ids.push_back(id);
+  t.skip_readers.Insert(id, slot);
+  t.log->skip_reader_ids.push_back(id);
   Status s;
   const TypeDescriptor* d = Received(id);
   if (d && d->StructDef) {
@@ -893,8 +954,8 @@ class ReadContext::SkipBuilder {
     if (base_ + static_cast<int>(stack_.size()) + 1 > kMaxSkipDepth) {
       return Status::Error("invalid nesting depth");
     }
-    if (auto it = c_.tables().skip_ops.find(id); it != c_.tables_->skip_ops.end()) {
-      *ready = it->second;  // built, or under construction further up
+    if (SkipOp* const* found = c_.tables().skip_ops.Find(id)) {
+      *ready = *found;  // built, or under construction further up
       return Status();
     }
     switch (id) {
@@ -929,16 +990,16 @@ class ReadContext::SkipBuilder {
       stack_.push_back(Frame{Remember(id, SkipOp::Code::kSlice), nullptr, nullptr, d, 0, 1});
     } else if (d->StructDef) {
       SkipOp* op = Remember(id, SkipOp::Code::kRecord);
-      if (auto it = c_.tables().skip_readers.find(id); it != c_.tables_->skip_readers.end()) {
-        op->record = it->second;
+      if (ReaderSlot* const* found = c_.tables().skip_readers.Find(id)) {
+        op->record = *found;
         op->built = true;
-        op->can_suspend = !it->second->reader || it->second->reader->can_suspend;
+        op->can_suspend = !(*found)->reader || (*found)->reader->can_suspend;
         *ready = op;
         return Status();
       }
       ReaderSlot* slot = c_.NewSlot();
-      c_.tables_->skip_readers.emplace(id, slot);
-      c_.tables_->log.skip_reader_ids.push_back(id);
+      c_.tables_->skip_readers.Insert(id, slot);
+      c_.tables_->log->skip_reader_ids.push_back(id);
       op->record = slot;
       ValueReader* r = c_.NewReader();
       r->steps.resize(d->StructDef->Fields.size());
@@ -953,8 +1014,8 @@ class ReadContext::SkipBuilder {
 
   SkipOp* Remember(TypeId id, SkipOp::Code code) {
     SkipOp* op = c_.NewSkipOp(code);
-    c_.tables().skip_ops.emplace(id, op);
-    c_.tables_->log.skip_op_ids.push_back(id);
+    c_.tables().skip_ops.Insert(id, op);
+    c_.tables_->log->skip_op_ids.push_back(id);
     return op;
   }
 

@@ -899,6 +899,44 @@ TEST(ReadersTest, AFailedBuildKeepsNothing) {
   }
 }
 
+TEST(ReadersTest, ManyTypesOnOneConnection) {
+  // A connection's tables scan a few entries and hash many; both read alike, and a failed build
+  // is taken back in either.
+  for (int types : {3, 40}) {
+    SCOPED_TRACE(std::to_string(types) + " types");
+    std::vector<uint8_t> stream;
+    const auto add = [&stream](const std::vector<uint8_t>& m) {
+      stream.insert(stream.end(), m.begin(), m.end());
+    };
+    for (int i = 0; i < types; ++i) {
+      const TypeId id = 200 - i;
+      add(Msg(StructDesc(id, "T" + std::to_string(i), {{"Name", 6}})));
+      add(Msg(Wire().Int(id).Uint(1).Str("n" + std::to_string(i)).Uint(0)));
+    }
+    add(Msg(StructDesc(300, "Bad", {{"Name", 2}})));
+    for (int k = 0; k < 2; ++k) add(Msg(Wire().Int(300).Uint(1).Int(1).Uint(0)));
+    for (int i = 0; i < types; ++i) {
+      add(Msg(Wire().Int(200 - i).Uint(1).Str("again").Uint(0)));
+    }
+    TestConnection c(stream);
+    for (int i = 0; i < types; ++i) {
+      Node n;
+      ASSERT_TRUE(c.Read(&n).ok());
+      EXPECT_EQ(n.Name, "n" + std::to_string(i));
+    }
+    for (int k = 0; k < 2; ++k) {
+      Node n;
+      EXPECT_EQ(c.Read(&n).text(), "strm: wrong type (std::string) for received field Bad.Name");
+    }
+    for (int i = 0; i < types; ++i) {
+      Node n;
+      ASSERT_TRUE(c.Read(&n).ok());
+      EXPECT_EQ(n.Name, "again");
+    }
+    EXPECT_EQ(c.decoder().ReceivedCountForTesting(), static_cast<size_t>(types) + 1);
+  }
+}
+
 // `levels` records nested through Next, the innermost named "x".
 std::vector<uint8_t> NestedNodes(int levels) {
   Wire w;
