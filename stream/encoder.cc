@@ -114,6 +114,12 @@ class StreamEncoder::Impl {
     limit_ = limit;
   }
 
+  void ReleaseBuffer() {
+    std::lock_guard lock(mu_);
+    buf_.reset();
+    peak_ = 0;
+  }
+
  private:
   Status WriteValueLocked(const void* value, const TypeInfo& type) {
     if (!buf_) buf_.emplace();  // the message buffer exists from the first write on
@@ -430,6 +436,8 @@ StreamEncoder::~StreamEncoder() = default;
 Status StreamEncoder::WriteValue(const void* value, const TypeInfo& type) {
   return impl_->WriteValue(value, type);
 }
+
+void StreamEncoder::ReleaseBuffer() { impl_->ReleaseBuffer(); }
 
 void StreamEncoder::SetMessageLimitForTesting(uint64_t limit) { impl_->SetMessageLimit(limit); }
 

@@ -49,6 +49,9 @@ class StreamEncoder {
   // threads; each call holds the encoder's lock throughout.
   Status WriteValue(const void* value, const TypeInfo& type);
 
+  // Frees the message buffer, for a stream about to be idle; the next write makes a new one.
+  void ReleaseBuffer();
+
   // REQUIRES: tests only. A smaller limit on the size of one message's payload.
   void SetMessageLimitForTesting(uint64_t limit);
 

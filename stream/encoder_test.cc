@@ -417,6 +417,35 @@ TEST(EncoderDescriptorTest, FreshStreamSession) {
   EXPECT_EQ(second_dest.Take(), first_six);
 }
 
+TEST(EncoderBufferTest, FreeingTheMessageBufferChangesNoByte) {
+  // Values below and above the size of buffer kept after a write, with and without freeing it
+  // in between: every stream carries the same messages.
+  const std::string big(5000, 'x');
+  const std::vector<std::string> values = {"a", big, "b", big, big, "c"};
+  std::vector<std::string> want;
+  {
+    TypeRegistry registry;
+    FakeDestination dest;
+    StreamEncoder enc(&dest, &registry);
+    for (const std::string& v : values) ASSERT_TRUE(enc.WriteValue(v).ok());
+    want = dest.Take();
+  }
+  ASSERT_EQ(want.size(), values.size());
+  EXPECT_EQ(want[0], Framed("0C 00 01 61"));
+  for (bool release : {false, true}) {
+    SCOPED_TRACE(release ? "freed after each value" : "kept");
+    TypeRegistry registry;
+    FakeDestination dest;
+    StreamEncoder enc(&dest, &registry);
+    enc.ReleaseBuffer();  // before any write: nothing to free
+    for (const std::string& v : values) {
+      ASSERT_TRUE(enc.WriteValue(v).ok());
+      if (release) enc.ReleaseBuffer();
+    }
+    EXPECT_EQ(dest.Take(), want);
+  }
+}
+
 TEST(EncoderFailureTest, DestinationFails) {
   // A first list reply writes four messages: the list's, Message's and the timestamp's
   // descriptors, then the value. The write that fails ends the value; a type whose descriptor
