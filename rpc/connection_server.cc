@@ -73,6 +73,8 @@ asio::awaitable<void> ConnectionServer::Run() {
     const bool idle = source_.idle();
     source_.ParkIfIdle(false);
     if (idle) {
+      parked_ = true;
+      ReleaseIfIdle();
       WaitForBytes();
       co_return;
     }
@@ -113,6 +115,7 @@ void ConnectionServer::WaitForBytes() {
   socket_.async_wait(
       asio::ip::tcp::socket::wait_read,
       asio::bind_executor(strand_, [self = shared_from_this()](const asio::error_code&) {
+        self->parked_ = false;
         asio::co_spawn(
             self->strand_, [self] { return self->Run(); }, asio::detached);
       }));
@@ -136,7 +139,14 @@ void ConnectionServer::RunCall(Call& call) {
   SendResponse(call.service_method, call.seq, error, call.reply.get(),
                call.method.method->reply_type);
   --calls_in_flight_;
+  ReleaseIfIdle();
   Wake();
+}
+
+void ConnectionServer::ReleaseIfIdle() {
+  // The last response of a busy spell is out of the encoder: an idle connection keeps no
+  // message buffer.
+  if (parked_ && calls_in_flight_ == 0) encoder_.ReleaseBuffer();
 }
 
 void ConnectionServer::RunDeferredCalls() {

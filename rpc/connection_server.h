@@ -80,6 +80,7 @@ class ConnectionServer : public std::enable_shared_from_this<ConnectionServer> {
   // (WaitForBytes), and starts again when bytes arrive. REQUIRES: runs on executor().
   asio::awaitable<void> Run();
   void WaitForBytes();
+  void ReleaseIfIdle();
 
   struct Call {
     std::string service_method;
@@ -119,6 +120,7 @@ class ConnectionServer : public std::enable_shared_from_this<ConnectionServer> {
   bool closing_ = false;        // an encoding failure: close once the output has left
   std::string closing_line_;    // and then log this
   bool closed_ = false;
+  bool parked_ = false;  // the reading task has ended, leaving the wait of WaitForBytes
 };
 
 }  // namespace rpc
