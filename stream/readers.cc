@@ -83,6 +83,23 @@ const TypeInfo& Base(const TypeInfo& t) {
 bool IsLeaf(Kind k) { return k <= Kind::kBytes; }
 
 Status TooDeep() { return Status::Error(std::string(kTooDeepText)); }
+// The local kinds that a received number can overflow.
+bool CanBeOutOfRange(Kind kind) {
+  switch (kind) {
+    case Kind::kInt8:
+    case Kind::kInt16:
+    case Kind::kInt32:
+    case Kind::kUint8:
+    case Kind::kUint16:
+    case Kind::kUint32:
+    case Kind::kFloat32:
+    case Kind::kComplex64:
+      return true;
+    default:
+      return false;
+  }
+}
+
 Status Internal() { return Status::StreamError("internal error: reader out of order"); }
 Status ElementsExceedInput(uint64_t n) {
   return Status::StreamError("decoding array or slice: length exceeds input size (" +
@@ -534,12 +551,9 @@ struct ReadContext::Tables {
   SmallMap<TypeId, ReaderSlot*> skip_readers;
   // Skip steps of received ids, kept like the readers so that each id's step is built once.
   SmallMap<TypeId, SkipOp*> skip_ops;
-  // Everything the tables point to, one allocation each: a connection has a handful, and a
-  // build that fails is taken back by cutting these to their earlier sizes.
-  std::vector<std::unique_ptr<ValueOp>> value_op_store;
-  std::vector<std::unique_ptr<SkipOp>> skip_op_store;
-  std::vector<std::unique_ptr<ValueReader>> reader_store;
-  std::vector<std::unique_ptr<ReaderSlot>> slot_store;
+  // Everything the tables point to (ops, readers, slots), one allocation each: a connection has
+  // a handful, and a build that fails is taken back by cutting this to its earlier size.
+  std::vector<std::unique_ptr<void, void (*)(void*)>> store;
   std::unique_ptr<BuildLog> log;  // only while a build is in progress
 };
 
@@ -613,31 +627,30 @@ const StructDescriptor* ReadContext::ReceivedRecord(TypeId id, bool* known) cons
   return d ? d->StructDef.get() : nullptr;
 }
 
-ValueOp* ReadContext::NewValueOp() {
-  return tables().value_op_store.emplace_back(std::make_unique<ValueOp>()).get();
+template <class T>
+T* ReadContext::New() {
+  auto owned = std::make_unique<T>();
+  T* p = owned.get();
+  tables().store.emplace_back(owned.release(), [](void* q) { delete static_cast<T*>(q); });
+  return p;
 }
 
+ValueOp* ReadContext::NewValueOp() { return New<ValueOp>(); }
+
 SkipOp* ReadContext::NewSkipOp(SkipOp::Code code) {
-  SkipOp* op = tables().skip_op_store.emplace_back(std::make_unique<SkipOp>()).get();
+  SkipOp* op = New<SkipOp>();
   op->code = code;
   return op;
 }
 
-ValueReader* ReadContext::NewReader() {
-  return tables().reader_store.emplace_back(std::make_unique<ValueReader>()).get();
-}
-ReaderSlot* ReadContext::NewSlot() {
-  return tables().slot_store.emplace_back(std::make_unique<ReaderSlot>()).get();
-}
+ValueReader* ReadContext::NewReader() { return New<ValueReader>(); }
+ReaderSlot* ReadContext::NewSlot() { return New<ReaderSlot>(); }
 
 void ReadContext::BeginBuild() {
   if (build_nesting_++ > 0) return;
   Tables& t = tables();
   t.log = std::make_unique<BuildLog>();
-  t.log->value_ops = t.value_op_store.size();
-  t.log->skip_ops = t.skip_op_store.size();
-  t.log->readers = t.reader_store.size();
-  t.log->slots = t.slot_store.size();
+  t.log->stored = t.store.size();
 }
 
 Status ReadContext::EndBuild(Status s) {
@@ -650,10 +663,7 @@ Status ReadContext::EndBuild(Status s) {
     for (const ValueKey& k : log.value_keys) t.value_readers.Erase(k);
     for (TypeId id : log.skip_reader_ids) t.skip_readers.Erase(id);
     for (TypeId id : log.skip_op_ids) t.skip_ops.Erase(id);
-    t.value_op_store.resize(log.value_ops);
-    t.skip_op_store.resize(log.skip_ops);
-    t.reader_store.resize(log.readers);
-    t.slot_store.resize(log.slots);
+    t.store.erase(t.store.begin() + static_cast<ptrdiff_t>(log.stored), t.store.end());
   }
   t.log.reset();
   return s;
@@ -853,7 +863,8 @@ Status ReadContext::BuildValueOp(const TypeInfo& type, TypeId id, std::string_vi
   op->type = &type;
   *out = op;
   if (IsLeaf(type.kind)) {
-    op->range_text = OutOfRangeText(range_name);
+    // Only the narrower numbers can be out of range; the others keep no text.
+    if (CanBeOutOfRange(type.kind)) op->range_text = OutOfRangeText(range_name);
     return Status();
   }
   const TypeDescriptor* d = Received(id);

@@ -88,7 +88,7 @@ struct ValueOp {
   const ValueOp* key = nullptr;        // kMap
   const ReaderSlot* record = nullptr;  // kRecord: the ValueReader of (type, id)
   const SkipOp* skip = nullptr;        // kOpenValue: nothing local to fill, the value is skipped
-  std::string range_text;              // integers and floats: "value for \"X\" out of range"
+  std::string range_text;  // numbers narrower than 64 bits: "value for \"X\" out of range"
 };
 
 // One step of a reader: a value step fills a local field (or the target itself), a skip step
@@ -158,7 +158,7 @@ class ReadContext {
     std::vector<ValueKey> value_keys;
     std::vector<TypeId> skip_reader_ids;
     std::vector<TypeId> skip_op_ids;
-    size_t value_ops = 0, skip_ops = 0, readers = 0, slots = 0;
+    size_t stored = 0;
   };
   class SkipBuilder;
 
@@ -180,6 +180,8 @@ class ReadContext {
   void BeginBuild();
   Status EndBuild(Status s);
 
+  template <class T>
+  T* New();
   ValueOp* NewValueOp();
   SkipOp* NewSkipOp(SkipOp::Code code);
   ValueReader* NewReader();
