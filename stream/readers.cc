@@ -567,8 +567,9 @@ class DescriptorReaderBuilder final : public ReadContext {
 };
 
 const ValueReader* SharedDescriptorReader() {
+  // Never destroyed: connections still open at exit may be reading with it.
+  static DescriptorReaderBuilder* const builder = new DescriptorReaderBuilder;
   static const ValueReader* const reader = [] {
-    auto* builder = new DescriptorReaderBuilder;  // lives as long as the process
     const ValueReader* r = nullptr;
     if (!builder->GetValueReader(TypeDescriptor::StreamType(), kTypeDescriptorId, &r).ok()) {
       r = nullptr;
