@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "stream/test_records.h"
+#include "stream/testing/fake_destination.h"
+#include "stream/testing/records.h"
 #include "stream/timestamp.h"
 #include "stream/type_registry.h"
 

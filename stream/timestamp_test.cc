@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "stream/test_bytes.h"
+#include "stream/testing/hex.h"
 
 namespace stream {
 namespace {

@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "stream/encoder.h"
-#include "stream/test_records.h"
+#include "stream/testing/fake_destination.h"
+#include "stream/testing/records.h"
 #include "stream/timestamp.h"
 
 namespace stream {

@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "stream/test_bytes.h"
+#include "stream/testing/hex.h"
 
 namespace stream {
 namespace {

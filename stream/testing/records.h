@@ -1,5 +1,5 @@
-// Test records with the server's names and fields, for reader tests (stream/ must not depend on
-// the rpc/ and server/ folders that hold the real ones), and a record of every kind.
+// Test records with the server's names and fields (stream/ must not depend on the rpc/ and
+// server/ folders that hold the real ones), and records of every kind for the readers.
 #ifndef STREAM_TESTING_RECORDS_H_
 #define STREAM_TESTING_RECORDS_H_
 
@@ -39,6 +39,29 @@ struct Message {
     return info;
   }
 };
+
+struct Response {
+  std::string ServiceMethod;
+  uint64_t Seq = 0;
+  std::string Error;
+  static const TypeInfo& StreamType() {
+    static const TypeInfo info =
+        RecordType<Response>("rpc::Response", "Response",
+                             {Field<&Response::ServiceMethod>("ServiceMethod"),
+                              Field<&Response::Seq>("Seq"), Field<&Response::Error>("Error")});
+    return info;
+  }
+};
+
+// The body of an error response: no fields, no name.
+struct EmptyReply {
+  static const TypeInfo& StreamType() {
+    static const TypeInfo info = RecordType<EmptyReply>("rpc::EmptyReply", "", {});
+    return info;
+  }
+};
+
+using MessageList = std::vector<Message>;
 
 struct Inner {
   int64_t A = 0;

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "stream/testing/hex.h"
 #include "stream/type_descriptor.h"
 
 namespace stream::testing {
@@ -48,26 +49,8 @@ class Wire {
   Wire& Add(const Wire& w) { return Bytes(w.bytes()); }
   // Bytes as hex pairs; blanks are ignored.
   Wire& Hex(std::string_view hex) {
-    int high = -1;
-    for (char c : hex) {
-      int v;
-      if (c >= '0' && c <= '9') {
-        v = c - '0';
-      } else if (c >= 'A' && c <= 'F') {
-        v = c - 'A' + 10;
-      } else if (c >= 'a' && c <= 'f') {
-        v = c - 'a' + 10;
-      } else {
-        continue;
-      }
-      if (high < 0) {
-        high = v;
-      } else {
-        bytes_.push_back(static_cast<uint8_t>(high << 4 | v));
-        high = -1;
-      }
-    }
-    return *this;
+    std::vector<uint8_t> b = Unhex(hex);
+    return Bytes(b);
   }
 
   const std::vector<uint8_t>& bytes() const { return bytes_; }

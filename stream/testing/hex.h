@@ -1,6 +1,6 @@
 // Test helpers: bytes as spaced upper-case hex ("0A FF 80") and back.
-#ifndef STREAM_TEST_BYTES_H_
-#define STREAM_TEST_BYTES_H_
+#ifndef STREAM_TESTING_HEX_H_
+#define STREAM_TESTING_HEX_H_
 
 #include <cstdint>
 #include <span>
@@ -52,4 +52,4 @@ inline std::vector<uint8_t> Unhex(std::string_view hex) {
 
 }  // namespace stream
 
-#endif  // STREAM_TEST_BYTES_H_
+#endif  // STREAM_TESTING_HEX_H_
