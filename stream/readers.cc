@@ -253,7 +253,10 @@ Status RunSkip(ReadContext& c, const SkipOp& op, int depth) {
 
 Status RunValue(ReadContext& c, const ValueOp& op, void* target, int depth) {
   MessageCursor& m = c.message();
-  if (IsLeaf(op.kind)) return m.ReadBasic(op.kind, target, op.range_text, op.type->name);
+  if (IsLeaf(op.kind))
+    return m.ReadBasic(op.kind, target,
+                       op.range_text ? std::string_view(*op.range_text) : std::string_view(),
+                       op.type->name);
   switch (op.kind) {
     case Kind::kPointer:
       return RunValue(c, *op.elem, op.type->ensure(target), depth);
@@ -865,7 +868,8 @@ Status ReadContext::BuildValueOp(const TypeInfo& type, TypeId id, std::string_vi
   *out = op;
   if (IsLeaf(type.kind)) {
     // Only the narrower numbers can be out of range; the others keep no text.
-    if (CanBeOutOfRange(type.kind)) op->range_text = OutOfRangeText(range_name);
+    if (CanBeOutOfRange(type.kind))
+      op->range_text = std::make_unique<const std::string>(OutOfRangeText(range_name));
     return Status();
   }
   const TypeDescriptor* d = Received(id);

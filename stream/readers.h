@@ -88,7 +88,8 @@ struct ValueOp {
   const ValueOp* key = nullptr;        // kMap
   const ReaderSlot* record = nullptr;  // kRecord: the ValueReader of (type, id)
   const SkipOp* skip = nullptr;        // kOpenValue: nothing local to fill, the value is skipped
-  std::string range_text;  // numbers narrower than 64 bits: "value for \"X\" out of range"
+  // Numbers narrower than 64 bits: "value for \"X\" out of range"; null for other kinds.
+  std::unique_ptr<const std::string> range_text;
 };
 
 // One step of a reader: a value step fills a local field (or the target itself), a skip step
