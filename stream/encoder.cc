@@ -1,6 +1,5 @@
 #include "stream/encoder.h"
 
-#include <algorithm>
 #include <complex>
 #include <cstring>
 #include <mutex>
@@ -19,9 +18,6 @@ namespace {
 // Room kept free in front of every payload for its length prefix, so that the payload is
 // never moved.
 constexpr size_t kRoom = kMaxUnsignedLength;
-
-// A message buffer that has held more than this is freed once its value is written.
-constexpr size_t kKeptBufferSize = 1024;
 
 const TypeInfo& Base(const TypeInfo& type) {
   const TypeInfo* t = &type;
@@ -104,9 +100,7 @@ class StreamEncoder::Impl {
   Status WriteValue(const void* value, const TypeInfo& type) {
     if (value == nullptr) return Status::StreamError("cannot encode nil value");
     std::lock_guard lock(mu_);
-    Status s = WriteValueLocked(value, type);
-    TrimBuffer();
-    return s;
+    return WriteValueLocked(value, type);
   }
 
   void SetMessageLimit(uint64_t limit) {
@@ -117,7 +111,6 @@ class StreamEncoder::Impl {
   void ReleaseBuffer() {
     std::lock_guard lock(mu_);
     buf_.reset();
-    peak_ = 0;
   }
 
  private:
@@ -152,16 +145,6 @@ class StreamEncoder::Impl {
     }
     WriteMessage();
     return std::move(error_);
-  }
-
-  // Frees the message buffer after a value that needed more than a small one, so that a stream
-  // that once carried a large value holds no large buffer while idle.
-  void TrimBuffer() {
-    peak_ = std::max(peak_, buf_->size());
-    if (peak_ > kKeptBufferSize) {
-      buf_.reset();
-      peak_ = 0;
-    }
   }
 
   // A type that this stream has carried, with its id, and its plan once a value of it has been
@@ -236,7 +219,6 @@ class StreamEncoder::Impl {
 
   // Frames the payload behind the free room and hands it to the destination in one write.
   bool WriteMessage() {
-    peak_ = std::max(peak_, buf_->size());
     const uint64_t payload = buf_->size() - kRoom;
     if (payload >= limit_) {
       buf_->Resize(kRoom);
@@ -423,7 +405,6 @@ class StreamEncoder::Impl {
   std::vector<Described> described_;
   // kRoom free bytes, then the payload under construction; made at the first write.
   std::optional<ByteBuffer> buf_;
-  size_t peak_ = 0;      // the largest size of buf_ since it was made
   std::string scratch_;  // the bytes of a self-encoded value other than a timestamp
   Status error_;         // the first error of the current WriteValue
 };

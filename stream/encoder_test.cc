@@ -419,8 +419,8 @@ TEST(EncoderDescriptorTest, FreshStreamSession) {
 }
 
 TEST(EncoderBufferTest, FreeingTheMessageBufferChangesNoByte) {
-  // Values below and above the size of buffer kept after a write, with and without freeing it
-  // in between: every stream carries the same messages.
+  // Small values and ones larger than a fresh buffer, with and without freeing it in between:
+  // every stream carries the same messages.
   const std::string big(5000, 'x');
   const std::vector<std::string> values = {"a", big, "b", big, big, "c"};
   std::vector<std::string> want;
