@@ -84,7 +84,8 @@ void DiscardConnection(tcp::socket socket) {
 Listener::Listener(asio::io_context& io, rpc::Log& log) : io_(io), log_(log), acceptor_(io) {}
 
 stream::Status Listener::Listen(uint16_t port) {
-  const std::string asked = ":" + std::to_string(port);
+  std::string asked = ":";  // built in two steps: g++ 12 warns falsely on ":" + string
+  asked += std::to_string(port);
   auto fail = [&](std::string_view call, const asio::error_code& ec) {
     asio::error_code ignored;
     acceptor_.close(ignored);
