@@ -226,14 +226,22 @@ TEST(ProcessTest, PortTakenGivesOneListenErrorLineAndStatusOne) {
   }
 }
 
+// The server's first line of standard error is the start line.
+::testing::AssertionResult WroteTheStartLine(ServerProcess& server) {
+  std::string line;
+  if (!server.started()) return ::testing::AssertionFailure() << "the server did not start";
+  if (!server.ReadErrLine(&line)) return ::testing::AssertionFailure() << "no line came";
+  if (!std::regex_match(line,
+                        std::regex(std::string(kTimePrefix) + "Chat server started on :8080\n"))) {
+    return ::testing::AssertionFailure() << line << "(is port 8080 free?)";
+  }
+  return ::testing::AssertionSuccess();
+}
+
 TEST(ProcessTest, NormalStartWritesTheStartLineFirstAndServesBothFamilies) {
   ServerProcess server;
-  ASSERT_TRUE(server.started());
+  ASSERT_TRUE(WroteTheStartLine(server));
   std::string line;
-  ASSERT_TRUE(server.ReadErrLine(&line));
-  ASSERT_TRUE(std::regex_match(
-      line, std::regex(std::string(kTimePrefix) + "Chat server started on :8080\n")))
-      << line << "(is port 8080 free?)";
 
   // The open-file limit is raised to the hard limit, for many connections.
   std::ifstream limits("/proc/" + std::to_string(server.pid()) + "/limits");
@@ -287,12 +295,7 @@ TEST(ProcessTest, NormalStartWritesTheStartLineFirstAndServesBothFamilies) {
 
 TEST(ProcessTest, KeepsServingWhenItsLogCanNoLongerBeWritten) {
   ServerProcess server;
-  ASSERT_TRUE(server.started());
-  std::string line;
-  ASSERT_TRUE(server.ReadErrLine(&line));
-  ASSERT_TRUE(std::regex_match(
-      line, std::regex(std::string(kTimePrefix) + "Chat server started on :8080\n")))
-      << line << "(is port 8080 free?)";
+  ASSERT_TRUE(WroteTheStartLine(server));
   server.CloseErr();  // whoever read the log has gone away
 
   for (std::string id : {"first", "second"}) {

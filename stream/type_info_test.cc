@@ -2,23 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "stream/testing/records.h"
 #include "stream/type_descriptor.h"
 
 namespace stream {
 namespace {
 
-struct Node {
-  std::string Name;
-  std::vector<Node> Children;
-  std::unique_ptr<Node> Next;
-  static const TypeInfo& StreamType() {
-    static const TypeInfo info =
-        RecordType<Node>("test::Node", "Node",
-                         {Field<&Node::Name>("Name"), Field<&Node::Children>("Children"),
-                          Field<&Node::Next>("Next")});
-    return info;
-  }
-};
+using testing::Node;
 
 TEST(TypeInfoTest, IsExportedFollowsTheFirstLetter) {
   struct Case {
@@ -63,8 +53,7 @@ TEST(TypeInfoTest, RecursiveRecordsResolveLazily) {
 TEST(TypeInfoTest, ByteListIsItsOwnKind) {
   EXPECT_EQ(TypeOf<std::vector<uint8_t>>().kind, Kind::kBytes);
   EXPECT_EQ((TypeOf<std::array<uint8_t, 4>>().kind), Kind::kArray);
-  EXPECT_EQ((TypeOf<std::map<std::string, int64_t>>().name),
-            "std::map<std::string, int64_t>");
+  EXPECT_EQ((TypeOf<std::map<std::string, int64_t>>().name), "std::map<std::string, int64_t>");
   EXPECT_EQ(TypeOf<TypeDescriptor>().fields.size(), 7u);
 }
 
