@@ -11,7 +11,7 @@ from datetime import datetime, timedelta, timezone
 import pytest
 
 from chat_client import AsyncClient, CallError, Client, ConnectionLost, Message, ProtocolError, wire
-from chat_client.protocol import REQUEST
+from chat_client.protocol import REQUEST, Session
 
 _names = itertools.count()
 
@@ -239,6 +239,24 @@ def test_the_server_skips_fields_it_does_not_know(server):
         assert (last.user_id, last.content) == (ann, "known fields only")
         # The server stored its own clock, not the client's timestamp.
         assert last.timestamp.year != 2001
+
+
+def test_the_guides_extra_fields_example_is_read_by_the_server(server, guide):
+    with Client() as c:
+        c.join("ann")
+    session = Session()
+    with socket.create_connection(("127.0.0.1", 8080)) as sock:
+        header = session.encoder.message(
+            REQUEST, {"ServiceMethod": "ChatServer.SendMessage", "Seq": 1})
+        sock.sendall(header + guide.blocks["extra-fields"])
+        answers = []
+        while not answers:
+            data = sock.recv(65536)
+            assert data, "the server closed the connection"
+            answers += session.feed(data)
+    assert answers[0].error is None and answers[0].result is True
+    with Client() as c:
+        assert contents(c.get_history())[-1] == ("ann", "hi")
 
 
 def test_asyncio_client(server):

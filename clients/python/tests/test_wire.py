@@ -7,7 +7,7 @@ from datetime import datetime, timedelta, timezone
 import pytest
 
 from chat_client import CallError, Message, ProtocolError, wire
-from chat_client.protocol import MESSAGE, Session
+from chat_client.protocol import REQUEST, Session
 
 
 def top_level(id_byte: int, form: bytes) -> bytes:
@@ -180,3 +180,21 @@ def test_texts_that_are_not_utf8_survive_a_round_trip():
     data = wire.StreamEncoder().message(wire.TEXT, s)
     assert data == bytes.fromhex("09 0C 00 06 63 61 66 E9 20 FF")
     assert decode_all(data) == [(6, s)]
+
+
+EXTRA_FIELDS = wire.struct_type("Message", [
+    ("UserID", wire.TEXT),
+    ("Pair", wire.array_type(wire.INT, 2)),
+    ("Scores", wire.map_type(wire.TEXT, wire.INT)),
+    ("Wave", wire.COMPLEX),
+    ("Content", wire.TEXT),
+])
+EXTRA_FIELDS_VALUE = {"UserID": "ann", "Pair": [3, -3], "Scores": {"x": 1, "y": -1},
+                      "Wave": complex(1, -2.5), "Content": "hi"}
+
+
+def test_extra_fields_example_of_the_guide(guide):
+    e = wire.StreamEncoder()
+    assert e.message(REQUEST, {}).startswith(guide.blocks["request-descriptor"])
+    assert e.message(EXTRA_FIELDS, EXTRA_FIELDS_VALUE) == guide.blocks["extra-fields"]
+    assert decode_all(guide.blocks["extra-fields"]) == [(65, EXTRA_FIELDS_VALUE)]
