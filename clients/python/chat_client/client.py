@@ -114,6 +114,8 @@ class Client:
                         fut = self._pending.pop(a.seq, None)
                     if fut is None:
                         raise ProtocolError(f"an answer for Seq {a.seq}, which no call has")
+                    if not fut.set_running_or_notify_cancel():
+                        continue  # its caller cancelled it
                     if a.error is not None:
                         fut.set_exception(a.error)
                     else:
@@ -136,4 +138,5 @@ class Client:
                 pass
             self._sock.close()
         for fut in pending.values():
-            fut.set_exception(self._lost)
+            if fut.set_running_or_notify_cancel():
+                fut.set_exception(self._lost)

@@ -153,6 +153,29 @@ def test_pipelined_calls_are_matched_by_seq(server):
         assert mine == [f"m{i}" for i in range(300)]
 
 
+def test_cancelled_calls_leave_the_connection_working(server):
+    ann = user("cancel")
+    with Client() as c:
+        c.join(ann)
+        fs = [c.submit("SendMessage", {"UserID": ann, "Content": f"c{i}"}) for i in range(200)]
+        for f in fs[::2]:
+            f.cancel()  # succeeds only for those whose answer has not come yet
+        assert all(f.result(60) for f in fs[1::2])
+        assert all(f.cancelled() or f.result(60) for f in fs[::2])
+        # The server ran every call; the client only forgot some answers.
+        assert len([m for m in c.get_history() if m.user_id == ann]) == 200
+
+    async def main():
+        async with await AsyncClient.connect() as c:
+            calls = [asyncio.ensure_future(c.get_history()) for _ in range(50)]
+            await asyncio.sleep(0)
+            for t in calls[::2]:
+                t.cancel()
+            assert all(isinstance(h, list) for h in await asyncio.gather(*calls[1::2]))
+            assert await c.leave(user("nobody")) is False
+    asyncio.run(main())
+
+
 def test_calls_from_many_threads_share_one_connection(server):
     with Client() as c:
         names = [user("thread") for _ in range(8)]
