@@ -6,7 +6,6 @@ The server binary is $CHAT_SERVER, else build/test/server/chat-server in the rep
 from __future__ import annotations
 
 import os
-import re
 import socket
 import subprocess
 import sys

@@ -79,7 +79,8 @@ def encode_timestamp(t: datetime) -> bytes:
     seconds = delta.days * 86400 + delta.seconds
     nanos = delta.microseconds * 1000
     offset_s = int(offset.total_seconds())
-    minutes, extra = divmod(offset_s, 60) if offset_s >= 0 else (-((-offset_s) // 60), -((-offset_s) % 60))
+    minutes = int(offset_s / 60)  # toward zero: the remaining seconds carry the offset's sign
+    extra = offset_s - minutes * 60
     zone = -1 if t.tzinfo is timezone.utc else minutes
     out = struct.pack(">BqIh", 2 if extra else 1, seconds, nanos, zone)
     return out + struct.pack(">b", extra) if extra else out
