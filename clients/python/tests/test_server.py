@@ -94,14 +94,12 @@ def test_what_get_messages_offers(server):
 @pytest.mark.parametrize("method,arg,text", [
     ("SendMessage", {"UserID": "nobody-here", "Content": "x"}, "client nobody-here not found"),
     ("GetMessages", "nobody-here", "client nobody-here not found"),
-    ("Join.", "x", None),  # filled in below: an empty method after the dot
+    ("Join.", "x", "rpc: can't find service Join."),
     ("NoDot", "x", "rpc: service/method request ill-formed: NoDot"),
     ("Nope.Join", "x", "rpc: can't find service Nope.Join"),
     ("ChatServer.Nope", "x", "rpc: can't find method ChatServer.Nope"),
 ])
 def test_error_texts_and_the_connection_goes_on(server, method, arg, text):
-    if text is None:
-        text = "rpc: can't find service Join."
     with Client() as c:
         with pytest.raises(CallError) as err:
             c.call(method, arg)
@@ -128,7 +126,7 @@ WRONG_FIELD_TYPE = wire.struct_type("Message", [("UserID", wire.TEXT), ("Content
     ("Join", wire.BYTES, b"ann",
      "strm: decoding into local type std::string, received remote type bytes"),
     ("Join", wire.INT, 5, "strm: decoding into local type std::string, received remote type int"),
-])
+], ids=["text-for-record", "no-common-field", "wrong-field-type", "bytes-for-text", "int-for-text"])
 def test_arguments_of_the_wrong_type(server, method, arg_type, arg, text):
     with Client() as c:
         with pytest.raises(CallError) as err:
@@ -355,7 +353,7 @@ class OneShotPeer:
 @pytest.mark.parametrize("reply,error,text", [
     (b"", ConnectionLost, "the server closed the connection"),
     (bytes.fromhex("03 FF 82 00"), ProtocolError, "type 65 was never described"),
-])
+], ids=["closed", "unreadable"])
 def test_calls_in_flight_fail_when_the_connection_ends(reply, error, text):
     peer = OneShotPeer(reply)
     try:

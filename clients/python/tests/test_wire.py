@@ -56,6 +56,7 @@ def test_timestamp_example_of_the_guide(guide):
     datetime(1970, 1, 1, tzinfo=timezone.utc),
     datetime(2030, 6, 1, 12, 0, 0, 999_999, tzinfo=timezone(timedelta(hours=-3, minutes=-30))),
     datetime(2030, 6, 1, tzinfo=timezone(timedelta(minutes=5, seconds=30))),  # version 2
+    datetime(1890, 6, 1, tzinfo=timezone(-timedelta(minutes=75, seconds=15))),
 ])
 def test_timestamps_round_trip(t):
     b = wire.encode_timestamp(t)
@@ -155,17 +156,19 @@ def test_records_are_read_by_field_name_skipping_what_is_not_known():
     assert value == EVERYTHING_VALUE
 
 
-@pytest.mark.parametrize("name,data,text", [
-    ("undescribed type", bytes.fromhex("04 FF 82 00 01"), "never described"),
-    ("length too long", bytes.fromhex("FB 02 00 00 00 00"), "too long"),
-    ("bytes after a descriptor",
-     bytes.fromhex("0B FF 87 03 01 02 FF 88 00 00 00 00"), "after the descriptor"),
-    ("field beyond the record",
-     bytes.fromhex("0A FF 87 03 01 02 FF 88 00 00 00") + bytes.fromhex("04 FF 88 01 00"),
-     "no field 0"),
-    ("text past its message", top_level(0x0C, b"\x05ab"), "runs past"),
-])
-def test_malformed_streams_are_rejected(name, data, text):
+MALFORMED = {
+    "undescribed type": (bytes.fromhex("04 FF 82 00 01"), "never described"),
+    "length too long": (bytes.fromhex("FB 02 00 00 00 00"), "too long"),
+    "bytes after a descriptor": (bytes.fromhex("0B FF 87 03 01 02 FF 88 00 00 00 00"),
+                                 "after the descriptor"),
+    "field beyond the record": (bytes.fromhex("0A FF 87 03 01 02 FF 88 00 00 00 04 FF 88 01 00"),
+                                "no field 0"),
+    "text past its message": (top_level(0x0C, b"\x05ab"), "runs past"),
+}
+
+
+@pytest.mark.parametrize("data,text", MALFORMED.values(), ids=MALFORMED.keys())
+def test_malformed_streams_are_rejected(data, text):
     with pytest.raises(ProtocolError, match=text):
         decode_all(data)
 
