@@ -49,9 +49,12 @@
 #include "rpc/log.h"
 #include "rpc/service_registry.h"
 #include "server/chat_room.h"
+#include "bench/bench_protocol.h"
 #include "server/listener.h"
 
 namespace {
+
+using namespace chat_bench;
 
 // ---------------------------------------------------------------------------------------------
 // Options
@@ -209,286 +212,6 @@ long ResidentKiB(int pid) {
   }
   return -1;
 }
-
-// ---------------------------------------------------------------------------------------------
-// Request bytes (doc/protocol.md). Our type ids: 64 Request, 65 Message, 66 the timestamp type.
-
-using Bytes = std::string;
-
-void PutUnsigned(Bytes* out, uint64_t v) {
-  if (v < 0x80) {
-    out->push_back(static_cast<char>(v));
-    return;
-  }
-  int n = 0;
-  for (uint64_t x = v; x != 0; x >>= 8) ++n;
-  out->push_back(static_cast<char>(256 - n));
-  for (int i = n - 1; i >= 0; --i) out->push_back(static_cast<char>(v >> (8 * i)));
-}
-
-// The lowest bit carries the sign: v >= 0 is 2v, v < 0 is 2(-v-1)+1.
-void PutSigned(Bytes* out, int64_t v) {
-  PutUnsigned(out, v >= 0 ? uint64_t(v) << 1 : (uint64_t(-(v + 1)) << 1) | 1);
-}
-
-void PutText(Bytes* out, std::string_view s) {
-  PutUnsigned(out, s.size());
-  out->append(s);
-}
-
-void PutMessage(Bytes* out, const Bytes& payload) {
-  PutUnsigned(out, payload.size());
-  out->append(payload);
-}
-
-Bytes FromHex(std::string_view hex) {
-  Bytes out;
-  int nibble = -1;
-  for (char c : hex) {
-    int v = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-    if (v < 0) continue;
-    if (nibble < 0) {
-      nibble = v;
-    } else {
-      out.push_back(static_cast<char>(nibble * 16 + v));
-      nibble = -1;
-    }
-  }
-  return out;
-}
-
-// The descriptors of Request (64), Message (65) and the timestamp type (66), sent once at the
-// start of each connection.
-const Bytes& Prologue() {
-  static const Bytes bytes = FromHex(
-      "2E 7F 03 01 01 07 52 65 71 75 65 73 74 01 FF 80 00 01 02"
-      " 01 0D 53 65 72 76 69 63 65 4D 65 74 68 6F 64 01 0C 00 01 03 53 65 71 01 06 00 00 00"
-      " 3B FF 81 03 01 01 07 4D 65 73 73 61 67 65 01 FF 82 00 01 03"
-      " 01 06 55 73 65 72 49 44 01 0C 00 01 07 43 6F 6E 74 65 6E 74 01 0C 00"
-      " 01 09 54 69 6D 65 73 74 61 6D 70 01 FF 84 00 00 00"
-      " 10 FF 83 05 01 01 04 54 69 6D 65 01 FF 84 00 00 00");
-  return bytes;
-}
-
-void PutHeader(Bytes* out, std::string_view method, uint64_t seq) {
-  Bytes p;
-  PutSigned(&p, 64);
-  p.push_back(1);
-  PutText(&p, method);
-  if (seq != 0) {
-    p.push_back(1);
-    PutUnsigned(&p, seq);
-  }
-  p.push_back(0);
-  PutMessage(out, p);
-}
-
-Bytes TextCall(std::string_view method, uint64_t seq, std::string_view arg) {
-  Bytes out;
-  PutHeader(&out, method, seq);
-  Bytes p;
-  PutSigned(&p, 6);
-  p.push_back(0);
-  PutText(&p, arg);
-  PutMessage(&out, p);
-  return out;
-}
-
-Bytes SendCall(uint64_t seq, std::string_view user, std::string_view content) {
-  Bytes out;
-  PutHeader(&out, "ChatServer.SendMessage", seq);
-  Bytes p;
-  PutSigned(&p, 65);
-  if (!user.empty()) {
-    p.push_back(1);
-    PutText(&p, user);
-  }
-  if (!content.empty()) {
-    p.push_back(user.empty() ? 2 : 1);
-    PutText(&p, content);
-  }
-  p.push_back(0);
-  PutMessage(&out, p);
-  return out;
-}
-
-Bytes Join(std::string_view id) { return TextCall("ChatServer.Join", 1, id); }
-Bytes Send(std::string_view id, std::string_view content) { return SendCall(2, id, content); }
-Bytes Poll(std::string_view id) { return TextCall("ChatServer.GetMessages", 3, id); }
-Bytes Leave(std::string_view id) { return TextCall("ChatServer.Leave", 4, id); }
-Bytes History() { return TextCall("ChatServer.GetHistory", 5, ""); }
-
-// ---------------------------------------------------------------------------------------------
-// Response reading: message framing, the server's Response descriptor (to find its Error field)
-// and each header's Error. Everything else is skipped by its length.
-
-bool GetUnsigned(const uint8_t** p, const uint8_t* end, uint64_t* v) {
-  if (*p >= end) return false;
-  uint8_t b = *(*p)++;
-  if (b < 0x80) {
-    *v = b;
-    return true;
-  }
-  if (b < 0xF8) return false;
-  int n = 256 - b;
-  if (end - *p < n) return false;
-  uint64_t x = 0;
-  for (int i = 0; i < n; ++i) x = (x << 8) | *(*p)++;
-  *v = x;
-  return true;
-}
-
-bool GetSigned(const uint8_t** p, const uint8_t* end, int64_t* v) {
-  uint64_t u;
-  if (!GetUnsigned(p, end, &u)) return false;
-  *v = (u & 1) ? -static_cast<int64_t>(u >> 1) - 1 : static_cast<int64_t>(u >> 1);
-  return true;
-}
-
-bool GetText(const uint8_t** p, const uint8_t* end, std::string_view* s) {
-  uint64_t n;
-  if (!GetUnsigned(p, end, &n) || static_cast<uint64_t>(end - *p) < n) return false;
-  *s = std::string_view(reinterpret_cast<const char*>(*p), n);
-  *p += n;
-  return true;
-}
-
-class ResponseReader {
- public:
-  // Called once per complete response: its Error text (empty on success) and, for a list
-  // reply, its length (else 0).
-  struct Answer {
-    std::string_view error;
-    uint64_t list_length = 0;
-  };
-
-  // Reads the whole messages at the front of [data, data + n) and calls `answer` for each
-  // response completed; gives the number of bytes used, or -1 on bytes it cannot follow.
-  template <class F>
-  ptrdiff_t Feed(const uint8_t* data, size_t n, F&& answer) {
-    const uint8_t* p = data;
-    const uint8_t* end = data + n;
-    for (;;) {
-      const uint8_t* q = p;
-      uint64_t len;
-      if (!GetUnsigned(&q, end, &len)) {
-        if (q < end && *q >= 0x80 && *q < 0xF8) return -1;
-        break;
-      }
-      if (static_cast<uint64_t>(end - q) < len) break;
-      const uint8_t* msg_end = q + len;
-      int64_t id;
-      if (!GetSigned(&q, msg_end, &id)) return -1;
-      if (id < 0) {
-        if (!Descriptor(-id, q, msg_end)) return -1;
-      } else if (!in_body_) {
-        if (id != response_id_ || !Header(q, msg_end)) return -1;
-        in_body_ = true;
-      } else {
-        uint64_t count = 0;
-        if (q < msg_end && *q == 0) {
-          ++q;
-          if (!GetUnsigned(&q, msg_end, &count)) count = 0;
-        }
-        in_body_ = false;
-        answer(Answer{error_, count});
-      }
-      p = msg_end;
-    }
-    return p - data;
-  }
-
- private:
-  // Takes note of a StructDef with the fields of a Response; any other descriptor is skipped.
-  bool Descriptor(int64_t id, const uint8_t* p, const uint8_t* end) {
-    uint64_t d;
-    if (!GetUnsigned(&p, end, &d)) return false;
-    if (d != 3) return true;  // not a StructDef
-    std::vector<std::pair<std::string_view, int64_t>> fields;
-    int64_t f = -1;
-    for (;;) {
-      if (!GetUnsigned(&p, end, &d)) return false;
-      if (d == 0) break;
-      f += static_cast<int64_t>(d);
-      if (f == 0) {  // Header: Name, Id
-        if (!SkipNameId(&p, end, nullptr)) return false;
-      } else if (f == 1) {  // Fields: a list of Name, Id
-        uint64_t count;
-        if (!GetUnsigned(&p, end, &count) || count > 1000) return false;
-        for (uint64_t i = 0; i < count; ++i) {
-          std::pair<std::string_view, int64_t> field;
-          if (!SkipNameId(&p, end, &field)) return false;
-          fields.push_back(field);
-        }
-      } else {
-        return false;
-      }
-    }
-    int error = -1;
-    bool seq = false;
-    for (size_t i = 0; i < fields.size(); ++i) {
-      if (fields[i].first == "Error") error = static_cast<int>(i);
-      if (fields[i].first == "Seq") seq = true;
-    }
-    if (error < 0 || !seq) return true;
-    response_id_ = id;
-    error_field_ = error;
-    field_types_.clear();
-    for (auto& field : fields) field_types_.push_back(field.second);
-    return true;
-  }
-
-  static bool SkipNameId(const uint8_t** p, const uint8_t* end,
-                         std::pair<std::string_view, int64_t>* out) {
-    int64_t f = -1;
-    for (;;) {
-      uint64_t d;
-      if (!GetUnsigned(p, end, &d)) return false;
-      if (d == 0) return true;
-      f += static_cast<int64_t>(d);
-      if (f == 0) {
-        std::string_view name;
-        if (!GetText(p, end, &name)) return false;
-        if (out != nullptr) out->first = name;
-      } else if (f == 1) {
-        int64_t id;
-        if (!GetSigned(p, end, &id)) return false;
-        if (out != nullptr) out->second = id;
-      } else {
-        return false;
-      }
-    }
-  }
-
-  bool Header(const uint8_t* p, const uint8_t* end) {
-    error_ = {};
-    int64_t f = -1;
-    for (;;) {
-      uint64_t d;
-      if (!GetUnsigned(&p, end, &d)) return false;
-      if (d == 0) return true;
-      f += static_cast<int64_t>(d);
-      if (f >= static_cast<int64_t>(field_types_.size())) return false;
-      int64_t type = field_types_[f];
-      if (type == 5 || type == 6) {
-        std::string_view s;
-        if (!GetText(&p, end, &s)) return false;
-        if (f == error_field_) error_ = s;
-      } else if (type >= 1 && type <= 4) {
-        uint64_t skip;
-        if (!GetUnsigned(&p, end, &skip)) return false;
-      } else {
-        return false;
-      }
-    }
-  }
-
-  int64_t response_id_ = -1;
-  int error_field_ = -1;
-  std::vector<int64_t> field_types_;
-  bool in_body_ = false;
-  std::string_view error_;  // points into the bytes being fed
-};
 
 // ---------------------------------------------------------------------------------------------
 // Latency histogram: exact below 128 ns, then 64 steps per power of two (1.6%).
@@ -992,13 +715,8 @@ class LocalServer {
 // Response descriptor once per connection, then a header and the boolean true).
 
 int FakeServer(const Options& o) {
-  const Bytes descriptor = FromHex(
-      "39 7F 03 01 01 08 52 65 73 70 6F 6E 73 65 01 FF 80 00 01 03"
-      " 01 0D 53 65 72 76 69 63 65 4D 65 74 68 6F 64 01 0C 00 01 03 53 65 71 01 06 00"
-      " 01 05 45 72 72 6F 72 01 0C 00 00 00");
-  const Bytes answer = FromHex(
-      "1D FF 80 01 16 43 68 61 74 53 65 72 76 65 72 2E 53 65 6E 64 4D 65 73 73 61 67 65 01 02 00"
-      " 03 02 00 01");
+  const Bytes& descriptor = FakeResponseDescriptor();
+  const Bytes& answer = FakeAnswer();
   int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -1138,6 +856,7 @@ struct Result {
   Tally tally;
   double seconds = 0;
   bool setup_ok = true;
+  long held_rss_kib = -1;  // --idle: the server's RSS while the connections are held
 };
 
 // Runs `test` (or, with --idle, holds the idle connections) and gives the merged tallies.
@@ -1179,13 +898,11 @@ Result RunTest(const Options& o, const Address& a, const std::string& test, bool
 
   Result result;
   sync.arrive_and_wait();
-  long rss_before = 0;
   if (idle && o.pid > 0) {
-    // The server's memory with the connections open and served; then without them (below).
+    // The connections are open and have each been served; give the server a moment to settle.
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    result.tally.issued = static_cast<uint64_t>(ResidentKiB(o.pid));
+    result.held_rss_kib = ResidentKiB(o.pid);
   }
-  (void)rss_before;
   const int64_t start = NowNs();
   sync.arrive_and_wait();
   int64_t next_rss = start + int64_t{o.rss_every} * 1'000'000'000;
@@ -1223,7 +940,6 @@ Result RunTest(const Options& o, const Address& a, const std::string& test, bool
     if (merged.first_error.empty()) merged.first_error = t.first_error;
     last = std::max(last, t.last_answer_ns);
   }
-  if (idle) merged.issued = result.tally.issued;  // the server's RSS with the connections held
   result.tally = std::move(merged);
   result.seconds = static_cast<double>(last - start) / 1e9;
   return result;
@@ -1315,7 +1031,7 @@ int main(int argc, char** argv) {
       return 2;
     }
     Result r = RunTest(o, *address, "idle", true);
-    long after = static_cast<long>(r.tally.issued);
+    long after = r.held_rss_kib;
     const bool ok = r.setup_ok && r.tally.errors == 0;
     const double per = static_cast<double>(after - before) / o.idle;
     if (o.csv) {
