@@ -13,6 +13,10 @@
 //   chat-bench --fake-server [-p PORT] [-d SECONDS]                   canned answers
 //
 // -p 0 serves the room in this process on a free loopback port (its log lines are dropped).
+
+// First, for asio's sake (see there).
+#include "bench/local_server.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -26,9 +30,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/strand.hpp>
 #include <atomic>
 #include <barrier>
 #include <cerrno>
@@ -45,12 +46,7 @@
 #include <thread>
 #include <vector>
 
-#include "rpc/connection_server.h"
-#include "rpc/log.h"
-#include "rpc/service_registry.h"
-#include "server/chat_room.h"
 #include "bench/bench_protocol.h"
-#include "server/listener.h"
 
 namespace {
 
@@ -667,48 +663,6 @@ bool Fill(const Options& o, const sockaddr_storage& addr, socklen_t len) {
   }
   return true;
 }
-
-// ---------------------------------------------------------------------------------------------
-// The room served in this process on a free loopback port (-p 0).
-
-class LocalServer {
- public:
-  LocalServer()
-      : quiet_(::open("/dev/null", O_WRONLY | O_CLOEXEC)),
-        room_(quiet_),
-        io_(2),
-        acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
-    (void)registry_.AddService(&room_);
-    acceptor_.listen(asio::socket_base::max_listen_connections);
-    Accept();
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~LocalServer() {
-    io_.stop();
-    for (std::thread& t : threads_) t.join();
-  }
-  uint16_t port() const { return acceptor_.local_endpoint().port(); }
-
- private:
-  void Accept() {
-    acceptor_.async_accept(asio::make_strand(io_), [this](asio::error_code ec,
-                                                          asio::ip::tcp::socket s) {
-      if (ec == asio::error::operation_aborted) return;
-      if (!ec) {
-        chat::ConfigureConnection(s);
-        rpc::ConnectionServer::Start(registry_, std::move(s));
-      }
-      Accept();
-    });
-  }
-
-  rpc::Log quiet_;
-  chat::ChatServer room_;
-  rpc::ServiceRegistry registry_;
-  asio::io_context io_;
-  asio::ip::tcp::acceptor acceptor_;
-  std::vector<std::thread> threads_;
-};
 
 // ---------------------------------------------------------------------------------------------
 // The fake server: one thread, one epoll loop, the same canned answer to every request (the
