@@ -485,6 +485,8 @@ class Worker {
         }
       }
       if (c.fd < 0) return;
+      // A short read emptied the socket; more bytes raise a new edge, so no need to try again.
+      if (static_cast<size_t>(r) < sizeof buf) return;
     }
   }
 
