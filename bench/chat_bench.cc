@@ -58,6 +58,7 @@ using namespace chat_bench;
 struct Options {
   std::string host = "127.0.0.1";
   int port = 8080;
+  bool port_given = false;
   int connections = 50;
   int64_t requests = 100'000;
   bool requests_given = false;
@@ -97,7 +98,8 @@ constexpr const char* kUsage =
     "  --pid PID    the server's process: --rss-every S prints its resident memory every S s\n"
     "  --idle N     hold N connections after one call each; report PID's memory per connection\n"
     "  --stall S    give up on answers after S seconds without one (30)\n"
-    "  --fake-server  answer every request with the same canned bytes, on 127.0.0.1:PORT\n";
+    "  --fake-server  answer every request with the same canned bytes, on 127.0.0.1:PORT\n"
+    "               (a free port unless -p is given; it prints the port), for -d seconds (600)\n";
 
 bool ParseInt(const char* s, int64_t low, int64_t high, int64_t* out) {
   char* end = nullptr;
@@ -142,6 +144,7 @@ bool Parse(int argc, char** argv, Options* o) {
       o->host = v;
     } else if (a == "-p") {
       ok = ParseInt(v, 0, 65535, &o->port);
+      o->port_given = true;
     } else if (a == "-c") {
       ok = ParseInt(v, 1, 100'000, &o->connections);
     } else if (a == "-n") {
@@ -182,6 +185,7 @@ bool Parse(int argc, char** argv, Options* o) {
     if (!ok) return false;
   }
   if (o->seconds > 0 && !o->requests_given) o->requests = int64_t{1} << 62;
+  if (o->fake_server && !o->port_given) o->port = 0;  // the real server's port stays free
   return true;
 }
 
@@ -681,8 +685,13 @@ int FakeServer(const Options& o) {
   sa.sin_port = htons(static_cast<uint16_t>(o.port));
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(lfd, 4096) != 0) {
-    std::fprintf(stderr, "chat-bench: fake server: cannot listen on 127.0.0.1:%d: %s\n", o.port,
-                 std::strerror(errno));
+    if (errno == EADDRINUSE) {
+      std::fprintf(stderr, "chat-bench: fake server: port %d is in use by another program\n",
+                   o.port);
+    } else {
+      std::fprintf(stderr, "chat-bench: fake server: cannot listen on 127.0.0.1:%d: %s\n",
+                   o.port, std::strerror(errno));
+    }
     return 1;
   }
   socklen_t len = sizeof sa;
