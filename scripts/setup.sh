@@ -9,6 +9,8 @@ command -v ninja >/dev/null || need+=(ninja-build)
 command -v g++ >/dev/null || need+=(g++)
 [ -d /usr/include/gtest ] || need+=(libgtest-dev libgmock-dev)
 [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
+[ -f /usr/include/editline/readline.h ] || need+=(libedit-dev)
+command -v tmux >/dev/null || need+=(tmux)
 if [ "${1:-}" = --fuzz ]; then
   command -v clang++-14 >/dev/null || need+=(clang-14)
   ls /usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 ||
