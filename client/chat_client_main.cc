@@ -8,14 +8,14 @@
 // input is a message and the output is plain lines, for scripts.
 //
 //   chat-client [--host HOST] [--port PORT] USER_ID      (defaults: localhost, 8080)
+#include <signal.h>
+#include <unistd.h>
+
 #include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
-#include <signal.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <clocale>
@@ -425,18 +425,17 @@ class Session {
     }
     finishing_ = true;
     poll_timer_.cancel();
-    client_.AsyncGetMessages(options_.user,
-                             [this](chat::client::Result<std::vector<chat::Message>> r) {
-                               if (!r.ok()) return Fail(r.status(), "poll");
-                               for (const chat::Message& m : r.value()) {
-                                 console_.ShowMessage(m, false);
-                               }
-                               client_.AsyncLeave(options_.user,
-                                                  [this](chat::client::Result<bool> r) {
-                                                    if (!r.ok()) return Fail(r.status(), "leave");
-                                                    Stop(0);
-                                                  });
-                             });
+    client_.AsyncGetMessages(
+        options_.user, [this](chat::client::Result<std::vector<chat::Message>> r) {
+          if (!r.ok()) return Fail(r.status(), "poll");
+          for (const chat::Message& m : r.value()) {
+            console_.ShowMessage(m, false);
+          }
+          client_.AsyncLeave(options_.user, [this](chat::client::Result<bool> r) {
+            if (!r.ok()) return Fail(r.status(), "leave");
+            Stop(0);
+          });
+        });
   }
 
   void OnSignal(const asio::error_code& ec) {
@@ -502,8 +501,8 @@ int main(int argc, char** argv) {
   bool out_terminal = ::isatty(STDOUT_FILENO) == 1;
   bool interactive = out_terminal && ::isatty(STDIN_FILENO) == 1;
   const char* term = std::getenv("TERM");
-  bool styled = out_terminal && !EnvSet("NO_COLOR") && term != nullptr &&
-                std::string_view(term) != "dumb";
+  bool styled =
+      out_terminal && !EnvSet("NO_COLOR") && term != nullptr && std::string_view(term) != "dumb";
   Console console(interactive, styled, out_terminal);
 
   asio::io_context io;

@@ -23,10 +23,14 @@
 #include <vector>
 
 #include "client/client.h"
+#include "client/testing/run_program.h"
 #include "rpc/testing/test_server.h"
 
 namespace chat::client {
 namespace {
+
+using testing::Outcome;
+using testing::RunProgram;
 
 using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
@@ -34,68 +38,6 @@ using ::testing::HasSubstr;
 // How long any one step may wait before the test gives up; generous for a loaded machine.
 constexpr std::chrono::seconds kPatience{60};
 const char kTime[] = "[0-9]{2}:[0-9]{2}:[0-9]{2} ";
-
-struct Outcome {
-  int status = -1;  // exit status, or -1 when killed or not started
-  std::string out, err;
-};
-
-// Runs `argv` to its end with `input` on standard input; kills it by pid when it outlasts
-// kPatience.
-Outcome RunProgram(std::vector<std::string> argv, const std::string& input = "",
-               std::function<void()> while_running = nullptr) {
-  Outcome run;
-  int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
-      ::pipe2(err, O_CLOEXEC) != 0) {
-    return run;
-  }
-  std::vector<char*> args;
-  for (std::string& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(in[0], STDIN_FILENO);
-    ::dup2(out[1], STDOUT_FILENO);
-    ::dup2(err[1], STDERR_FILENO);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  ::close(in[0]);
-  ::close(out[1]);
-  ::close(err[1]);
-  (void)::write(in[1], input.data(), input.size());
-  if (!while_running) ::close(in[1]);
-  if (while_running) while_running();
-  auto deadline = std::chrono::steady_clock::now() + kPatience;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  int open = 2;
-  while (open > 0 && std::chrono::steady_clock::now() < deadline) {
-    if (::poll(fds, 2, 100) <= 0) continue;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[4096];
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n <= 0) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      } else {
-        (i == 0 ? run.out : run.err).append(buf, static_cast<size_t>(n));
-      }
-    }
-  }
-  for (pollfd& p : fds) {
-    if (p.fd >= 0) ::close(p.fd);
-  }
-  if (while_running) ::close(in[1]);
-  if (open > 0) ::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
-}
 
 // A tmux server on a socket of its own with one window running one program. The destructor
 // kills the program and the tmux server by their pids.
@@ -125,7 +67,7 @@ class Terminal {
     std::string command = "exec env -u NO_COLOR TERM=screen";
     for (const std::string& a : argv) command += " '" + a + "'";
     Outcome r = RunProgram({"tmux", "-L", socket_, "-f", config_, "new-session", "-d", "-x",
-                        std::to_string(columns), "-y", "24", command});
+                            std::to_string(columns), "-y", "24", command});
     if (r.status != 0) return false;
     server_pid_ = std::atoi(Tmux({"display-message", "-p", "#{pid}"}).c_str());
     pane_pid_ = std::atoi(Tmux({"display-message", "-p", "#{pane_pid}"}).c_str());
@@ -247,8 +189,8 @@ class ChatTerminalTest : public ::testing::Test {
     if (!Terminal::Available()) GTEST_SKIP() << "tmux is not installed";
   }
   std::vector<std::string> ClientCommand(const std::string& user) {
-    return {CHAT_CLIENT_BINARY, "--host", "127.0.0.1", "--port", std::to_string(server_.port()),
-            user};
+    return {
+        CHAT_CLIENT_BINARY, "--host", "127.0.0.1", "--port", std::to_string(server_.port()), user};
   }
   rpc::testing::TestServer server_;
 };
@@ -258,8 +200,7 @@ TEST_F(ChatTerminalTest, MessageArrivesAboveAHalfTypedLine) {
   ASSERT_TRUE(ann.Start(ClientCommand("ann")));
   ASSERT_TRUE(ann.WaitFor([&] { return ann.LastLine() == "ann>"; })) << ann.ScreenText();
   ann.Type("half typed");
-  ASSERT_TRUE(ann.WaitFor([&] { return ann.LastLine() == "ann> half typed"; }))
-      << ann.ScreenText();
+  ASSERT_TRUE(ann.WaitFor([&] { return ann.LastLine() == "ann> half typed"; })) << ann.ScreenText();
 
   Client bob;
   ASSERT_TRUE(bob.Connect("127.0.0.1", server_.port()).ok());
@@ -379,18 +320,19 @@ TEST(ChatClientLostTest, OnATerminal) {
 TEST(ChatClientLostTest, OffATerminal) {
   auto server = std::make_unique<rpc::testing::TestServer>();
   std::string port = std::to_string(server->port());
-  Outcome run = RunProgram({CHAT_CLIENT_BINARY, "--host", "127.0.0.1", "--port", port, "ann"}, "",
-                       [&] {
-                         // Joined once the room has logged it; then the room goes away.
-                         for (int i = 0; i < 600; ++i) {
-                           if (server->log_capture().Text().find("User [ann] joined") !=
-                               std::string::npos) {
-                             break;
-                           }
-                           std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                         }
-                         server.reset();
-                       });
+  testing::RunOptions options;
+  options.while_running = [&] {
+    // Joined once the room has logged it; then the room goes away.
+    for (int i = 0; i < 600; ++i) {
+      if (server->log_capture().Text().find("User [ann] joined") != std::string::npos) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    server.reset();
+  };
+  Outcome run =
+      RunProgram({CHAT_CLIENT_BINARY, "--host", "127.0.0.1", "--port", port, "ann"}, options);
   EXPECT_EQ(run.status, 1) << run.err;
   EXPECT_THAT(run.err, HasSubstr("chat-client: lost the connection to 127.0.0.1:" + port));
 }
@@ -408,7 +350,9 @@ TEST(ChatClientCommandLineTest, ExitStatusAndWords) {
       {{"--port", "80x", "ann"}, 2, "", "not a port number: 80x"},
       {{"--port", "70000", "ann"}, 2, "", "not a port number: 70000"},
       // Port 1 on loopback: nothing listens there on a test machine.
-      {{"--host", "127.0.0.1", "--port", "1", "ann"}, 1, "",
+      {{"--host", "127.0.0.1", "--port", "1", "ann"},
+       1,
+       "",
        "chat-client: cannot connect to 127.0.0.1:1: "},
   };
   for (const Case& c : cases) {
