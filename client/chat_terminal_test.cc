@@ -321,7 +321,7 @@ TEST(ChatClientLostTest, OffATerminal) {
   auto server = std::make_unique<rpc::testing::TestServer>();
   std::string port = std::to_string(server->port());
   testing::RunOptions options;
-  options.while_running = [&] {
+  options.while_running = [&](int) {
     // Joined once the room has logged it; then the room goes away.
     for (int i = 0; i < 600; ++i) {
       if (server->log_capture().Text().find("User [ann] joined") != std::string::npos) {

@@ -44,7 +44,7 @@ Outcome RunProgram(std::vector<std::string> argv, const RunOptions& options) {
   // Larger input than a pipe holds is not needed by any test; a closed reader is ignored.
   ::signal(SIGPIPE, SIG_IGN);
   (void)::write(in[1], options.input.data(), options.input.size());
-  if (options.while_running) options.while_running();
+  if (options.while_running) options.while_running(pid);
   ::close(in[1]);
 
   auto deadline = std::chrono::steady_clock::now() + options.patience;

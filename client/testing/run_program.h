@@ -22,8 +22,8 @@ struct Outcome {
 
 struct RunOptions {
   std::string input;  // written to its standard input, which is then closed
-  // Called once it runs; its standard input stays open until this returns.
-  std::function<void()> while_running;
+  // Called with its pid once it runs; its standard input stays open until this returns.
+  std::function<void(int pid)> while_running;
   std::chrono::seconds patience{60};
 };
 
