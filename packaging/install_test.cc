@@ -56,6 +56,15 @@ RunOptions Slow() {
   return options;
 }
 
+// The README shows the example program whole, from its first #include on.
+TEST(InstallTest, ReadmeShowsTheExampleProgram) {
+  std::string program = ReadFile(std::string(CHAT_SOURCE_DIR) + "/client/examples/minimal.cc");
+  size_t first_include = program.find("#include");
+  ASSERT_NE(first_include, std::string::npos);
+  EXPECT_THAT(ReadFile(std::string(CHAT_SOURCE_DIR) + "/README.md"),
+              HasSubstr("```cpp\n" + program.substr(first_include) + "```\n"));
+}
+
 TEST(InstallTest, OutsideProjectFindsTheClientLibraryAndCallsARoom) {
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());

@@ -33,9 +33,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto history = client.GetHistory();
+  if (!history.ok()) {
+    std::cerr << "history: " << history.status().text() << "\n";
+    return 1;
+  }
   for (const chat::Message& m : history.value()) {
     std::cout << m.UserID << ": " << m.Content << "\n";
   }
   client.Leave(user);
-  return history.ok() ? 0 : 1;
+  return 0;
 }
