@@ -102,11 +102,11 @@ TEST(InstallTest, OutsideProjectFindsTheClientLibraryAndCallsARoom) {
   EXPECT_THAT(missing, ::testing::IsEmpty());
 
   fs::path build = dir.path() / "build";
-  Outcome configure = RunProgram(
-      {CHAT_CMAKE, "-S", std::string(CHAT_SOURCE_DIR) + "/client/examples", "-B", build, "-G",
-       CHAT_GENERATOR, "-DCMAKE_PREFIX_PATH=" + prefix.string(),
-       "-DCMAKE_CXX_COMPILER=" CHAT_CXX_COMPILER},
-      Slow());
+  Outcome configure =
+      RunProgram({CHAT_CMAKE, "-S", std::string(CHAT_SOURCE_DIR) + "/client/examples", "-B", build,
+                  "-G", CHAT_GENERATOR, "-DCMAKE_PREFIX_PATH=" + prefix.string(),
+                  "-DCMAKE_CXX_COMPILER=" CHAT_CXX_COMPILER},
+                 Slow());
   ASSERT_EQ(configure.status, 0) << configure.out << configure.err;
   Outcome compile = RunProgram({CHAT_CMAKE, "--build", build}, Slow());
   ASSERT_EQ(compile.status, 0) << compile.out << compile.err;
