@@ -378,13 +378,18 @@ class Session {
     outgoing_.pop_front();
     std::string content = m.Content;
     client_.AsyncSendMessage(std::move(m), [this, content](chat::client::Result<bool> r) {
-      sending_ = false;
       if (!r.ok()) return Fail(r.status(), "send");
-      if (console_.interactive()) {
+      auto next = [this] {
+        sending_ = false;
+        SendNext();
+        MaybeFinish();
+      };
+      if (!console_.interactive()) return next();
+      // What the others said before it is shown first: the inbox holds it now.
+      Collect([this, content, next] {
         console_.ShowMessage({options_.user, content, stream::Timestamp::Now()}, true);
-      }
-      SendNext();
-      MaybeFinish();
+        next();
+      });
     });
   }
 
@@ -392,18 +397,35 @@ class Session {
     poll_timer_.expires_after(kPollInterval);
     poll_timer_.async_wait([this](const asio::error_code& ec) {
       if (ec || ending_ || failed_) return;
-      polling_ = true;
-      client_.AsyncGetMessages(options_.user,
-                               [this](chat::client::Result<std::vector<chat::Message>> r) {
-                                 polling_ = false;
-                                 if (!r.ok()) return Fail(r.status(), "poll");
-                                 for (const chat::Message& m : r.value()) {
-                                   console_.ShowMessage(m, false);
-                                 }
-                                 if (ending_) return MaybeFinish();
-                                 ArmPoll();
-                               });
+      Collect([this] {
+        if (ending_) return MaybeFinish();
+        ArmPoll();
+      });
     });
+  }
+
+  // Collects the inbox, prints what was in it and then runs `then`. A collection that was
+  // asked for while another was under way runs after it, so that everything stored before the
+  // ask is printed before `then` runs, and in the order the room stored it.
+  void Collect(std::function<void()> then) {
+    after_next_collection_.push_back(std::move(then));
+    if (!collecting_) StartCollection();
+  }
+  void StartCollection() {
+    collecting_ = true;
+    auto thens = std::move(after_next_collection_);
+    after_next_collection_.clear();
+    client_.AsyncGetMessages(options_.user,
+                             [this, thens = std::move(thens)](
+                                 chat::client::Result<std::vector<chat::Message>> r) mutable {
+                               collecting_ = false;
+                               if (!r.ok()) return Fail(r.status(), "poll");
+                               for (const chat::Message& m : r.value())
+                                 console_.ShowMessage(m, false);
+                               for (auto& then : thens) then();
+                               if (!collecting_ && !after_next_collection_.empty() && !failed_)
+                                 StartCollection();
+                             });
   }
 
   void ShowHistory() {
@@ -417,25 +439,20 @@ class Session {
     });
   }
 
-  // After the last send and poll: collect what is left for us, leave, and stop.
+  // After the last send and collection: collect what is left for us, leave, and stop.
   void MaybeFinish() {
-    if (!ending_ || finishing_ || failed_ || !joined_ || sending_ || polling_ ||
+    if (!ending_ || finishing_ || failed_ || !joined_ || sending_ || collecting_ ||
         !outgoing_.empty()) {
       return;
     }
     finishing_ = true;
     poll_timer_.cancel();
-    client_.AsyncGetMessages(
-        options_.user, [this](chat::client::Result<std::vector<chat::Message>> r) {
-          if (!r.ok()) return Fail(r.status(), "poll");
-          for (const chat::Message& m : r.value()) {
-            console_.ShowMessage(m, false);
-          }
-          client_.AsyncLeave(options_.user, [this](chat::client::Result<bool> r) {
-            if (!r.ok()) return Fail(r.status(), "leave");
-            Stop(0);
-          });
-        });
+    Collect([this] {
+      client_.AsyncLeave(options_.user, [this](chat::client::Result<bool> r) {
+        if (!r.ok()) return Fail(r.status(), "leave");
+        Stop(0);
+      });
+    });
   }
 
   void OnSignal(const asio::error_code& ec) {
@@ -481,7 +498,8 @@ class Session {
   asio::signal_set signals_;
   std::function<void()> on_started_;
   std::deque<std::string> outgoing_;
-  bool joined_ = false, started_ = false, sending_ = false, polling_ = false, ending_ = false,
+  std::vector<std::function<void()>> after_next_collection_;
+  bool joined_ = false, started_ = false, sending_ = false, collecting_ = false, ending_ = false,
        finishing_ = false, failed_ = false;
   int exit_status_ = 1;
 };

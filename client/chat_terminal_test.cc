@@ -224,14 +224,21 @@ TEST_F(ChatTerminalTest, MessageArrivesAboveAHalfTypedLine) {
   EXPECT_EQ(ann.Cursor(), std::make_pair(15, static_cast<int>(screen.size()) - 1));
   EXPECT_EQ(Count(screen, "half typed"), 1) << ann.ScreenText();
 
-  // Finishing the line sends it; it is shown once, as the room stored it, not as typed.
+  // Finishing the line sends it; it is shown once, as the room stored it, not as typed, and
+  // after what was stored before it (bob's message, very likely not yet collected by a poll).
   ann.Type(" and done");
+  Message before{"bob", "just before", {}};
+  ASSERT_TRUE(bob.SendMessage(before).ok());
   ann.Press("Enter");
   ASSERT_TRUE(ann.WaitFor([&] {
     return Count(ann.Screen(), std::string("^") + kTime + "ann: half typed and done$") == 1;
   })) << ann.ScreenText();
   screen = ann.Screen();
   EXPECT_EQ(Count(screen, "half typed"), 1) << ann.ScreenText();
+  ASSERT_GE(screen.size(), 3u);
+  EXPECT_THAT(screen[screen.size() - 3], ContainsRegex(std::string(kTime) + "bob: just before$"));
+  EXPECT_THAT(screen[screen.size() - 2],
+              ContainsRegex(std::string(kTime) + "ann: half typed and done$"));
   EXPECT_EQ(screen.back(), "ann>");
   Result<std::vector<Message>> got = bob.GetMessages("bob");
   ASSERT_TRUE(got.ok());
@@ -300,6 +307,37 @@ TEST_F(ChatTerminalTest, LineLongerThanTheTerminalIsRedrawnWhole) {
   ASSERT_TRUE(ann.WaitFor([&] { return ann.ExitStatus() >= 0; })) << ann.ScreenText();
   EXPECT_EQ(ann.ExitStatus(), 0);
   EXPECT_TRUE(bob.Leave("bob").ok());
+}
+
+TEST_F(ChatTerminalTest, EachWayOfLeavingLeavesTheRoom) {
+  struct Case {
+    std::vector<std::string> keys;  // tmux key names; text is typed literally
+    std::string user;
+  };
+  const Case cases[] = {
+      {{"/quit", "Enter"}, "quitter"},
+      {{"C-d"}, "eof"},
+      {{"some text", "C-c"}, "interrupted"},  // a half-typed line is not sent
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.user);
+    Terminal t;
+    ASSERT_TRUE(t.Start(ClientCommand(c.user)));
+    ASSERT_TRUE(t.WaitFor([&] { return t.LastLine() == c.user + ">"; })) << t.ScreenText();
+    for (const std::string& key : c.keys) {
+      if (key == "Enter" || key.starts_with("C-")) {
+        t.Press(key);
+      } else {
+        t.Type(key);
+      }
+    }
+    ASSERT_TRUE(t.WaitFor([&] { return t.ExitStatus() >= 0; })) << t.ScreenText();
+    EXPECT_EQ(t.ExitStatus(), 0) << t.ScreenText();
+    std::vector<std::string> log = server_.log_capture().Messages();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), "User [" + c.user + "] left. Total clients: 0");
+    EXPECT_EQ(Count(log, "Message from"), 0);
+  }
 }
 
 // A lost connection is said plainly and ends the client with status 1, on a terminal and off it.
