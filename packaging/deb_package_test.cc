@@ -39,12 +39,15 @@ std::string ReadFile(const fs::path& path) {
   return text.str();
 }
 
-// Empty when port 8080 can be bound on the wildcard address; otherwise why not.
+// Empty when port 8080 can be bound on the wildcard address, as the server binds it; otherwise
+// why not.
 std::string Port8080Busy() {
   int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::string("socket: ") + std::strerror(errno);
-  int off = 0;
+  int off = 0, on = 1;
   ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  // As the server does: connections of earlier runs that linger in TIME_WAIT do not count.
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in6 addr{};
   addr.sin6_family = AF_INET6;
   addr.sin6_port = htons(8080);
