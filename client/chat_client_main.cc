@@ -51,11 +51,10 @@ constexpr char kAbout[] =
     "\n"
     "Exit status: 0 after leaving the room, 1 when the server cannot be reached or the\n"
     "connection is lost, 2 for a wrong command line.\n";
-constexpr char kCommands[] =
-    "Type a line and press Enter to send it. Commands:\n"
+constexpr char kCommandList[] =
     "  /history   show the whole history of the room\n"
     "  /help      show this help\n"
-    "  /quit      leave the room and exit (so does Ctrl-D on an empty line)\n"
+    "  /quit      leave the room and exit (so do Ctrl-D on an empty line, and Ctrl-C)\n"
     "A line that starts with // is sent with its first slash removed.";
 
 // SGR sequences that set text apart on a terminal.
@@ -76,7 +75,7 @@ std::optional<int> ParseArgs(int argc, char** argv, Options* options) {
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
-      std::cout << kUsage << kAbout;
+      std::cout << kUsage << kAbout << "\nCommands, on a terminal:\n" << kCommandList << "\n";
       return 0;
     }
     if ((arg == "--host" || arg == "--port") && i + 1 < argc) {
@@ -324,7 +323,6 @@ class Session {
         }
         ArmPoll();
         if (ending_) MaybeFinish();
-        started_ = true;
         if (on_started_) on_started_();
       });
     });
@@ -343,7 +341,9 @@ class Session {
     if (text.starts_with("//")) return Queue(std::string(text.substr(1)));
     if (!text.starts_with("/")) return Queue(std::move(*line));
     if (text == "/quit") return End();
-    if (text == "/help") return console_.Note(kCommands);
+    if (text == "/help")
+      return console_.Note(std::string("Type a line and press Enter to send it. Commands:\n") +
+                           kCommandList);
     if (text == "/history") return ShowHistory();
     console_.Error("unknown command " + Visible(text) + "; /help lists the commands");
   }
@@ -499,8 +499,8 @@ class Session {
   std::function<void()> on_started_;
   std::deque<std::string> outgoing_;
   std::vector<std::function<void()>> after_next_collection_;
-  bool joined_ = false, started_ = false, sending_ = false, collecting_ = false, ending_ = false,
-       finishing_ = false, failed_ = false;
+  bool joined_ = false, sending_ = false, collecting_ = false, ending_ = false, finishing_ = false,
+       failed_ = false;
   int exit_status_ = 1;
 };
 
