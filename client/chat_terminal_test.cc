@@ -300,6 +300,14 @@ TEST_F(ChatTerminalTest, LineLongerThanTheTerminalIsRedrawnWhole) {
   EXPECT_EQ(screen[screen.size() - 2] + screen[screen.size() - 1], "ann> " + text);
   EXPECT_EQ(Count(screen, "aaaa"), 1) << ann.ScreenText();
   EXPECT_EQ(ann.Cursor(), std::make_pair(25, static_cast<int>(screen.size()) - 2));
+
+  // Control characters from others are shown, not obeyed: no one clears another's screen.
+  Message escape{"bob", "\033[2Jgone?", {}};
+  ASSERT_TRUE(bob.SendMessage(escape).ok());
+  ASSERT_TRUE(ann.WaitFor([&] { return Count(ann.Screen(), "bob: \\^\\[\\[2Jgone\\?$") == 1; }))
+      << ann.ScreenText();
+  EXPECT_EQ(Count(ann.Screen(), "SYSTEM: User \\[bob\\] joined$"), 1) << ann.ScreenText();
+
   ann.Press("C-e");
   ann.Press("C-u");
   ann.Type("/quit");
