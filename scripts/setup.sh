@@ -11,6 +11,9 @@ command -v g++ >/dev/null || need+=(g++)
 [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
 # The Python client's tests run with Debian's python3 and its pytest.
 /usr/bin/python3 -c 'import pytest' 2>/dev/null || need+=(python3-pytest)
+[ -f /usr/include/editline/readline.h ] || need+=(libedit-dev)
+command -v tmux >/dev/null || need+=(tmux)
+command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)
 if [ "${1:-}" = --fuzz ]; then
   command -v clang++-14 >/dev/null || need+=(clang-14)
   ls /usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 ||
