@@ -139,6 +139,42 @@ stream::Status SocketWriter::Flush() {
   return stream::Status();
 }
 
+stream::Status SocketWriter::WriteStreamed(std::span<const uint8_t> head,
+                                           std::unique_ptr<stream::EncodedElements> tail) {
+  if (failed()) return failure_;
+  (void)Write(head);
+  if (current_size_ > 0) Queue();
+  const size_t size = static_cast<size_t>(tail->size());
+  if (size > 0) {
+    queue_.push_back(Chunk{nullptr, size, std::move(tail)});
+    pending_ += size;
+  }
+  return stream::Status();
+}
+
+void SocketWriter::ReadTail(size_t at) {
+  Chunk& tail = queue_[at];
+  std::vector<Chunk> blocks;
+  while (tail.size > 0 && at + blocks.size() < kMaxGather) {
+    std::unique_ptr<stream::BufferPool::Block> block = pool_->Acquire();
+    const size_t want = std::min(tail.size, stream::kBufferSize);
+    size_t n = tail.tail->Read({block->bytes, want});
+    if (n < want) {
+      // A tail shorter than it promised: the rest is zeros, so that the stream's framing holds.
+      std::memset(block->bytes + n, 0, want - n);
+      n = want;
+    }
+    tail.size -= n;
+    pending_ -= n;
+    AddUnsent(n);
+    blocks.push_back(Chunk{std::move(block), n, nullptr});
+  }
+  const bool done = tail.size == 0;
+  if (done) queue_.erase(queue_.begin() + static_cast<ptrdiff_t>(at));
+  queue_.insert(queue_.begin() + static_cast<ptrdiff_t>(at), std::make_move_iterator(blocks.begin()),
+                std::make_move_iterator(blocks.end()));
+}
+
 void SocketWriter::Queue() {
   queue_.push_back(Chunk{std::move(current_), current_size_});
   current_size_ = 0;
@@ -146,8 +182,19 @@ void SocketWriter::Queue() {
 
 void SocketWriter::StartWrite() {
   if (writing_ || queue_.empty()) return;
+  // A streamed tail within reach is read now, as far as this write can take; what is behind it
+  // waits until it has been read whole.
+  in_flight_ = 0;
+  while (in_flight_ < queue_.size() && in_flight_ < kMaxGather) {
+    if (queue_[in_flight_].tail) {
+      ReadTail(in_flight_);
+      if (in_flight_ < queue_.size() && queue_[in_flight_].tail) break;
+      continue;
+    }
+    ++in_flight_;
+  }
+  if (in_flight_ == 0) return;
   writing_ = true;
-  in_flight_ = std::min(queue_.size(), kMaxGather);
   std::vector<asio::const_buffer> buffers;
   buffers.reserve(in_flight_);
   for (size_t i = 0; i < in_flight_; ++i) {
@@ -194,6 +241,7 @@ void SocketWriter::AddUnsent(size_t n) {
 
 void SocketWriter::DropUnsent() {
   for (Chunk& c : queue_) pool_->Release(std::move(c.block));
+  pending_ = 0;
   std::vector<Chunk>().swap(queue_);
   in_flight_ = 0;
   pool_->Release(std::move(current_));

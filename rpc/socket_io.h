@@ -97,6 +97,11 @@ class SocketWriter : public stream::Destination {
   SocketWriter& operator=(const SocketWriter&) = delete;
 
   stream::Status Write(std::span<const uint8_t> bytes) override;
+  // Queues `head`, then the bytes of `tail`, which are read into blocks only as the socket takes
+  // what is in front of them: a long reply holds a few blocks at a time, not its whole size.
+  // Writes that follow queue behind it.
+  stream::Status WriteStreamed(std::span<const uint8_t> head,
+                               std::unique_ptr<stream::EncodedElements> tail) override;
   // Queues what the write buffer holds, so that it leaves with the next write to the socket.
   stream::Status Flush();
 
@@ -109,28 +114,32 @@ class SocketWriter : public stream::Destination {
   // Each write to the socket holds `owner` until its completion handler has run.
   void KeepAlive(std::weak_ptr<void> owner) { owner_ = std::move(owner); }
 
-  // Bytes written (flushed or not) that the socket has not taken yet.
-  size_t unsent() const { return unsent_; }
+  // Bytes written (flushed or not) that the socket has not taken yet, those of a streamed tail
+  // not yet read included.
+  size_t unsent() const { return unsent_ + pending_; }
   // True while a write to the socket is in progress.
   bool writing() const { return writing_; }
   // True when nothing is buffered, queued or being written.
-  bool idle() const { return !writing_ && unsent_ == 0; }
+  bool idle() const { return !writing_ && unsent() == 0; }
   bool failed() const { return !failure_.ok(); }
   const stream::Status& failure() const { return failure_; }
 
-  // Process-wide figures, for tests and benchmarks: unsent bytes over all writers now, and the
-  // largest unsent amount that any one writer has held since the last reset.
+  // Process-wide figures, for tests and benchmarks: unsent bytes held in blocks over all writers
+  // now, and the largest amount that any one writer has held in blocks since the last reset.
   static size_t TotalUnsentBytes();
   static size_t PeakUnsentBytes();
   static void ResetPeakUnsentBytes();
 
  private:
+  // A block of output, or a streamed tail (block null) with `size` bytes still to read.
   struct Chunk {
     std::unique_ptr<stream::BufferPool::Block> block;
     size_t size = 0;
+    std::unique_ptr<stream::EncodedElements> tail;
   };
 
   void Queue();  // moves the current block to the queue
+  void ReadTail(size_t at);  // turns the front of the tail at queue_[at] into blocks before it
   void StartWrite();
   void WriteDone(const asio::error_code& ec);
   void Fail(const asio::error_code& ec);
@@ -144,7 +153,8 @@ class SocketWriter : public stream::Destination {
   size_t current_size_ = 0;
   std::vector<Chunk> queue_;  // the first `in_flight_` chunks are being written
   size_t in_flight_ = 0;
-  size_t unsent_ = 0;
+  size_t unsent_ = 0;   // in blocks
+  size_t pending_ = 0;  // of streamed tails, not yet read into blocks
   bool writing_ = false;
   stream::Status failure_;
   void (*on_progress_)(void*) = nullptr;

@@ -357,7 +357,7 @@ TEST_F(RoomTest, RegistersItsFiveMethodsOnce) {
   EXPECT_EQ(again.text(), "rpc: service already defined: ChatServer");
 
   const stream::TypeInfo& text = stream::TypeOf<std::string>();
-  const stream::TypeInfo& list = stream::TypeOf<std::vector<Message>>();
+  const stream::TypeInfo& list = stream::TypeOf<MessageList>();
   const stream::TypeInfo& flag = stream::TypeOf<bool>();
   struct Case {
     std::string_view name;
@@ -388,9 +388,9 @@ TEST_F(RoomTest, RegistersItsFiveMethodsOnce) {
   ASSERT_TRUE(registry.Resolve("ChatServer.Join", &join).ok());
   ASSERT_TRUE(registry.Resolve("ChatServer.GetMessages", &get).ok());
   std::string id = "ann";
-  std::vector<Message> reply;
+  MessageList reply;
   EXPECT_EQ(registry.Invoke(join, &id, &reply), "");
-  EXPECT_EQ(Show(reply), std::vector<std::string>{"SYSTEM|User [ann] joined"});
+  EXPECT_EQ(Show(reply.ToMessages()), std::vector<std::string>{"SYSTEM|User [ann] joined"});
   std::string stranger = "eve";
   EXPECT_EQ(registry.Invoke(get, &stranger, &reply), "client eve not found");
   EXPECT_EQ(join.method->CallCount, 1u);
