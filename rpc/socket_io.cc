@@ -8,6 +8,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <malloc.h>
+
 #include <atomic>
 #include <cstring>
 
@@ -19,6 +21,14 @@ constexpr size_t kMaxGather = 64;
 
 std::atomic<size_t> total_unsent{0};
 std::atomic<size_t> peak_unsent{0};
+std::atomic<size_t> peak_buffered{0};
+std::atomic<int> streaming_writers{0};  // writers with a streamed tail not yet sent
+
+void RaiseTo(std::atomic<size_t>& peak, size_t value) {
+  size_t p = peak.load(std::memory_order_relaxed);
+  while (value > p && !peak.compare_exchange_weak(p, value)) {
+  }
+}
 
 }  // namespace
 
@@ -148,6 +158,11 @@ stream::Status SocketWriter::WriteStreamed(std::span<const uint8_t> head,
   if (size > 0) {
     queue_.push_back(Chunk{nullptr, size, std::move(tail)});
     pending_ += size;
+    AddUnsent(size);
+    if (!streaming_) {
+      streaming_ = true;
+      streaming_writers.fetch_add(1, std::memory_order_relaxed);
+    }
   }
   return stream::Status();
 }
@@ -166,17 +181,17 @@ void SocketWriter::ReadTail(size_t at) {
     }
     tail.size -= n;
     pending_ -= n;
-    AddUnsent(n);
     blocks.push_back(Chunk{std::move(block), n, nullptr});
   }
   const bool done = tail.size == 0;
   if (done) queue_.erase(queue_.begin() + static_cast<ptrdiff_t>(at));
   queue_.insert(queue_.begin() + static_cast<ptrdiff_t>(at), std::make_move_iterator(blocks.begin()),
                 std::make_move_iterator(blocks.end()));
+  NoteBuffered();
 }
 
 void SocketWriter::Queue() {
-  queue_.push_back(Chunk{std::move(current_), current_size_});
+  queue_.push_back(Chunk{std::move(current_), current_size_, nullptr});
   current_size_ = 0;
 }
 
@@ -220,7 +235,10 @@ void SocketWriter::WriteDone(const asio::error_code& ec) {
     in_flight_ = 0;
     unsent_ -= sent;
     total_unsent.fetch_sub(sent, std::memory_order_relaxed);
-    if (queue_.empty()) std::vector<Chunk>().swap(queue_);  // an idle connection holds nothing
+    if (queue_.empty()) {
+      std::vector<Chunk>().swap(queue_);  // an idle connection holds nothing
+      EndStreaming();
+    }
     StartWrite();
   }
   if (on_progress_ != nullptr) on_progress_(on_progress_arg_);
@@ -234,9 +252,18 @@ void SocketWriter::Fail(const asio::error_code& ec) {
 void SocketWriter::AddUnsent(size_t n) {
   unsent_ += n;
   total_unsent.fetch_add(n, std::memory_order_relaxed);
-  size_t peak = peak_unsent.load(std::memory_order_relaxed);
-  while (unsent_ > peak && !peak_unsent.compare_exchange_weak(peak, unsent_)) {
-  }
+  RaiseTo(peak_unsent, unsent_);
+  NoteBuffered();
+}
+
+void SocketWriter::NoteBuffered() { RaiseTo(peak_buffered, unsent_ - pending_); }
+
+void SocketWriter::EndStreaming() {
+  if (!streaming_) return;
+  streaming_ = false;
+  // The last large reply of a burst is out: the blocks it passed through were freed, spread
+  // over the allocator's arenas, and would stay resident without this.
+  if (streaming_writers.fetch_sub(1, std::memory_order_acq_rel) == 1) ::malloc_trim(0);
 }
 
 void SocketWriter::DropUnsent() {
@@ -248,10 +275,15 @@ void SocketWriter::DropUnsent() {
   current_size_ = 0;
   total_unsent.fetch_sub(unsent_, std::memory_order_relaxed);
   unsent_ = 0;
+  EndStreaming();
 }
 
 size_t SocketWriter::TotalUnsentBytes() { return total_unsent.load(); }
 size_t SocketWriter::PeakUnsentBytes() { return peak_unsent.load(); }
-void SocketWriter::ResetPeakUnsentBytes() { peak_unsent.store(0); }
+size_t SocketWriter::PeakBufferedBytes() { return peak_buffered.load(); }
+void SocketWriter::ResetPeakUnsentBytes() {
+  peak_unsent.store(0);
+  peak_buffered.store(0);
+}
 
 }  // namespace rpc

@@ -81,6 +81,10 @@ class SocketSource : public stream::ByteSource {
 // block, and at Flush the partly filled one, joins the queue of unsent output, which one
 // asynchronous gather write at a time hands to the socket. Writers never wait for the socket.
 //
+// A streamed message (WriteStreamed) joins the queue as a tail that is read into blocks only as
+// the socket takes the bytes in front of it, a gather write's worth at a time; when the last
+// streamed reply in the process has left, freed memory is handed back to the system.
+//
 // The first failure of the socket is kept: from then on every Write and Flush fails at once with
 // it, and the unsent output is dropped.
 //
@@ -116,18 +120,20 @@ class SocketWriter : public stream::Destination {
 
   // Bytes written (flushed or not) that the socket has not taken yet, those of a streamed tail
   // not yet read included.
-  size_t unsent() const { return unsent_ + pending_; }
+  size_t unsent() const { return unsent_; }
   // True while a write to the socket is in progress.
   bool writing() const { return writing_; }
   // True when nothing is buffered, queued or being written.
-  bool idle() const { return !writing_ && unsent() == 0; }
+  bool idle() const { return !writing_ && unsent_ == 0; }
   bool failed() const { return !failure_.ok(); }
   const stream::Status& failure() const { return failure_; }
 
-  // Process-wide figures, for tests and benchmarks: unsent bytes held in blocks over all writers
-  // now, and the largest amount that any one writer has held in blocks since the last reset.
+  // Process-wide figures, for tests and benchmarks: unsent bytes over all writers now, and the
+  // largest unsent amount that any one writer has held since the last reset; and the largest
+  // amount that any one writer has held in blocks (streamed tails not yet read left out).
   static size_t TotalUnsentBytes();
   static size_t PeakUnsentBytes();
+  static size_t PeakBufferedBytes();
   static void ResetPeakUnsentBytes();
 
  private:
@@ -144,6 +150,8 @@ class SocketWriter : public stream::Destination {
   void WriteDone(const asio::error_code& ec);
   void Fail(const asio::error_code& ec);
   void AddUnsent(size_t n);
+  void NoteBuffered();
+  void EndStreaming();
   void DropUnsent();
 
   asio::ip::tcp::socket* socket_;
@@ -153,9 +161,10 @@ class SocketWriter : public stream::Destination {
   size_t current_size_ = 0;
   std::vector<Chunk> queue_;  // the first `in_flight_` chunks are being written
   size_t in_flight_ = 0;
-  size_t unsent_ = 0;   // in blocks
-  size_t pending_ = 0;  // of streamed tails, not yet read into blocks
+  size_t unsent_ = 0;
+  size_t pending_ = 0;  // of unsent_: streamed tails not yet read into blocks
   bool writing_ = false;
+  bool streaming_ = false;  // a streamed tail was queued and the queue has not emptied since
   stream::Status failure_;
   void (*on_progress_)(void*) = nullptr;
   void* on_progress_arg_ = nullptr;
