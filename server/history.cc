@@ -5,8 +5,8 @@
 #include <new>
 #include <utility>
 
-#include "stream/encoder.h"
 #include "stream/timestamp.h"
+#include "stream/wire.h"
 
 namespace chat {
 namespace internal {
@@ -234,34 +234,69 @@ const stream::TypeInfo& MessageList::StreamType() {
 History::History() : store_(std::make_shared<internal::ChunkStore>()) {}
 
 void History::Append(const Message& m, uint64_t sender) {
-  scratch_.clear();
-  bool unencodable = false;
-  if (!stream::AppendListElement(&m, Message::StreamType(), &scratch_).ok()) {
-    // Its timestamp has no binary form: any reply that holds it fails, as writing it would.
-    // Kept without the timestamp, for copies in this process.
-    unencodable = true;
-    scratch_.clear();
-    const Message bare{m.UserID, m.Content, {}};
-    (void)stream::AppendListElement(&bare, Message::StreamType(), &scratch_);
-  }
-  uint8_t header[20];
-  size_t h = PutVarint(scratch_.size(), header);
-  h += PutVarint(sender << 1 | (unencodable ? 1 : 0), header + h);
-  const size_t need = h + scratch_.size();
+  Append(m.UserID, m.Content, m.Timestamp, sender);
+}
 
+void History::Append(std::string_view user_id, std::string_view content,
+                     const stream::Timestamp& timestamp, uint64_t sender) {
+  // The element form of a Message record: each field that is not zero behind its delta from
+  // the field before (UserID 0, Content 1, Timestamp 2), then the terminator. A timestamp
+  // without a binary form is left out: any reply that holds the message fails, as writing it
+  // would, and the copies for this process read it as the zero time.
+  uint8_t time[16];
+  size_t time_size = 0;
+  bool unencodable = false;
+  if (!timestamp.IsZero()) {
+    time_size = stream::EncodeTimestampTo(timestamp, time);
+    unencodable = time_size == 0;
+  }
+  uint8_t user_len[stream::kMaxUnsignedLength], content_len[stream::kMaxUnsignedLength];
+  const size_t user_len_size = stream::EncodeUnsigned(user_id.size(), user_len);
+  const size_t content_len_size = stream::EncodeUnsigned(content.size(), content_len);
+  size_t element = 1;
+  if (!user_id.empty()) element += 1 + user_len_size + user_id.size();
+  if (!content.empty()) element += 1 + content_len_size + content.size();
+  if (time_size != 0) element += 2 + time_size;
+
+  uint8_t header[20];
+  size_t h = PutVarint(element, header);
+  h += PutVarint(sender << 1 | (unencodable ? 1 : 0), header + h);
+  const size_t need = h + element;
   internal::Chunk* c = store_->tail();
   size_t used = c->used.load(std::memory_order_relaxed);
   if (c->capacity - used < need) {
     c = store_->AddChunk(need);
     used = 0;
   }
-  std::memcpy(c->data() + used, header, h);
-  std::memcpy(c->data() + used + h, scratch_.data(), scratch_.size());
+  uint8_t* at = c->data() + used;
+  auto put = [&at](const void* p, size_t n) {
+    std::memcpy(at, p, n);
+    at += n;
+  };
+  put(header, h);
+  int last = -1;
+  if (!user_id.empty()) {
+    *at++ = static_cast<uint8_t>(0 - last);
+    last = 0;
+    put(user_len, user_len_size);
+    put(user_id.data(), user_id.size());
+  }
+  if (!content.empty()) {
+    *at++ = static_cast<uint8_t>(1 - last);
+    last = 1;
+    put(content_len, content_len_size);
+    put(content.data(), content.size());
+  }
+  if (time_size != 0) {
+    *at++ = static_cast<uint8_t>(2 - last);
+    *at++ = static_cast<uint8_t>(time_size);
+    put(time, time_size);
+  }
+  *at++ = 0;
   c->used.store(used + need, std::memory_order_release);
   if (unencodable && first_unencodable_ > count_) first_unencodable_ = count_;
   ++count_;
-  bytes_ += scratch_.size();
-  if (scratch_.capacity() > 64 * 1024) std::string().swap(scratch_);
+  bytes_ += element;
 }
 
 HistoryPos History::End() const {

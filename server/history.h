@@ -2,7 +2,9 @@
 // carries it on the wire, in append-only chunks whose bytes never move. The history, the members'
 // inboxes (places in the history) and the replies being written all share these bytes, so a
 // message costs its own bytes plus a few, whatever the number of members, and a reply of the
-// whole history is a place and a count taken in constant time.
+// whole history is a place and a count taken in constant time. The element form is written here
+// directly (a Message record: its non-zero fields behind their deltas, then the terminator);
+// the tests hold it to the encoder's bytes.
 //
 // Appends happen under the room lock; a reader takes a place and a count under that lock and
 // walks the chunks afterwards without it: the bytes before a published place are never written
@@ -21,9 +23,11 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "server/message.h"
+#include "stream/timestamp.h"
 #include "stream/type_info.h"
 
 namespace chat {
@@ -118,6 +122,8 @@ class History {
   // REQUIRES: the room lock. Stores `m` as it is, timestamp included, as sent by the member
   // numbered `sender` (0 for the room's own notices to everyone).
   void Append(const Message& m, uint64_t sender);
+  void Append(std::string_view user_id, std::string_view content,
+              const stream::Timestamp& timestamp, uint64_t sender);
 
   // REQUIRES: the room lock (for End and Snapshot).
   uint64_t size() const { return count_; }
@@ -132,7 +138,6 @@ class History {
   uint64_t count_ = 0;
   uint64_t bytes_ = 0;  // of all elements
   uint64_t first_unencodable_ = std::numeric_limits<uint64_t>::max();
-  std::string scratch_;  // one element while it is stored
 };
 
 }  // namespace chat

@@ -16,6 +16,7 @@
 #ifndef SERVER_INBOX_H_
 #define SERVER_INBOX_H_
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -55,6 +56,7 @@ class Inbox {
     std::lock_guard<std::mutex> lock(mu_);
     if (next_.index >= limit.index) return out;  // a take that came later got here first
     HistoryPos at = next_;
+    out.picked_.reserve(std::min<uint64_t>(kInboxCapacity, limit.index - at.index));
     while (at.index < limit.index && out.picked_.size() < kInboxCapacity) {
       StoredEntry e = ReadEntry(&at);
       if (e.sender == member_) continue;  // its own messages never reach a member

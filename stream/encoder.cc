@@ -178,22 +178,6 @@ class StreamEncoder::Impl {
     return s;
   }
 
- public:
-  // The list-element form of one value into *out; see AppendListElement.
-  Status EncodeElementTo(const void* value, const TypeInfo& type, std::string* out) {
-    if (!buf_) buf_.emplace();
-    buf_->Resize(0);
-    error_ = Status();
-    if (element_type_ != &type) {
-      element_plan_ = &PlanFor(type);
-      element_type_ = &type;
-    }
-    if (!EncodeElement(*element_plan_, value)) return std::move(error_);
-    out->append(reinterpret_cast<const char*>(buf_->data()), buf_->size());
-    if (buf_->size() > kStreamedListBytes) buf_.reset();  // a thread keeps no large buffer
-    return Status();
-  }
-
  private:
   static void ReadAll(EncodedElements* elems, uint8_t* at, uint64_t size) {
     while (size > 0) {
@@ -476,9 +460,6 @@ class StreamEncoder::Impl {
   std::optional<ByteBuffer> buf_;
   std::string scratch_;  // the bytes of a self-encoded value other than a timestamp
   Status error_;         // the first error of the current WriteValue
-  // AppendListElement's last type and its plan.
-  const TypeInfo* element_type_ = nullptr;
-  const EncodePlan* element_plan_ = nullptr;
 };
 
 Status Destination::WriteStreamed(std::span<const uint8_t> head,
@@ -495,10 +476,6 @@ Status Destination::WriteStreamed(std::span<const uint8_t> head,
   return Write(message);
 }
 
-Status AppendListElement(const void* value, const TypeInfo& type, std::string* out) {
-  thread_local StreamEncoder::Impl writer(nullptr, &TypeRegistry::Global());
-  return writer.EncodeElementTo(value, type, out);
-}
 
 StreamEncoder::StreamEncoder(Destination* dest, TypeRegistry* registry)
     : impl_(std::make_unique<Impl>(dest, registry)) {}

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <memory>
 #include <span>
-#include <string>
 
 #include "stream/status.h"
 #include "stream/type_info.h"
@@ -38,8 +37,6 @@ class Destination {
 // A list whose elements are kept encoded and add up to more than this is handed to the
 // destination with WriteStreamed; a smaller one is copied into the message as usual.
 inline constexpr uint64_t kStreamedListBytes = 32 * 1024;
-
-Status AppendListElement(const void* value, const TypeInfo& type, std::string* out);
 
 class StreamEncoder {
  public:
@@ -69,15 +66,9 @@ class StreamEncoder {
   void SetMessageLimitForTesting(uint64_t limit);
 
  private:
-  friend Status AppendListElement(const void* value, const TypeInfo& type, std::string* out);
   class Impl;
   std::unique_ptr<Impl> impl_;
 };
-
-// Appends to *out the bytes that a list carries for `value` as one of its elements (a record
-// whole, with its terminator; zero values written), as a StreamEncoder would write them. Fails
-// as WriteValue would for that value. Safe to call from several threads.
-Status AppendListElement(const void* value, const TypeInfo& type, std::string* out);
 
 }  // namespace stream
 
