@@ -190,14 +190,13 @@ int Replies(const Options& o) {
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
 
-  const size_t short_replies =
-      static_cast<size_t>(std::count_if(got.begin(), got.end(), [&](size_t n) { return n != got[0]; }));
+  const size_t short_replies = static_cast<size_t>(
+      std::count_if(got.begin(), got.end(), [&](size_t n) { return n != got[0]; }));
   std::printf(
       "%d messages of %d B, %d concurrent GetHistory of %.1f MB each in %.2f s%s\n"
       "server resident: before %.1f MB, peak %.1f MB, after %.1f MB\n",
       o.messages, o.content, o.readers, got[0] / 1e6, seconds,
-      short_replies == 0 ? "" : " (REPLIES DIFFER IN SIZE)", before / 1e6, peak / 1e6,
-      after / 1e6);
+      short_replies == 0 ? "" : " (REPLIES DIFFER IN SIZE)", before / 1e6, peak / 1e6, after / 1e6);
   return short_replies == 0 ? 0 : 1;
 }
 

@@ -185,8 +185,8 @@ void SocketWriter::ReadTail(size_t at) {
   }
   const bool done = tail.size == 0;
   if (done) queue_.erase(queue_.begin() + static_cast<ptrdiff_t>(at));
-  queue_.insert(queue_.begin() + static_cast<ptrdiff_t>(at), std::make_move_iterator(blocks.begin()),
-                std::make_move_iterator(blocks.end()));
+  queue_.insert(queue_.begin() + static_cast<ptrdiff_t>(at),
+                std::make_move_iterator(blocks.begin()), std::make_move_iterator(blocks.end()));
   NoteBuffered();
 }
 

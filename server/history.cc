@@ -225,7 +225,9 @@ const stream::TypeInfo& MessageList::StreamType() {
     t.seq_size = [](const void* v) {
       return static_cast<size_t>(static_cast<const MessageList*>(v)->size());
     };
-    t.encoded_elements = [](const void* v) { return static_cast<const MessageList*>(v)->Elements(); };
+    t.encoded_elements = [](const void* v) {
+      return static_cast<const MessageList*>(v)->Elements();
+    };
     return t;
   }();
   return info;

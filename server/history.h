@@ -103,8 +103,8 @@ class MessageList {
   friend class Inbox;
 
   std::shared_ptr<const internal::ChunkStore> store_;  // keeps the bytes alive
-  bool unencodable_ = false;  // some message in it cannot be written
-  uint64_t bytes_ = 0;        // of all elements
+  bool unencodable_ = false;                           // some message in it cannot be written
+  uint64_t bytes_ = 0;                                 // of all elements
   // Either a run of `count_` entries of the history from `from_`...
   bool run_ = false;
   HistoryPos from_;

@@ -114,8 +114,9 @@ TEST(HistoryTest, AMessageWhoseTimeHasNoBinaryFormFailsTheRepliesThatHoldIt) {
   stream::testing::FakeDestination dest;
   stream::StreamEncoder encoder(&dest, &registry);
   EXPECT_EQ(encoder.WriteValue(history.Snapshot()).text(), stream::kUnexpectedZoneOffset);
-  std::vector<Message> plain = {{"a", "fine", At(1, 0)},
-                                {"a", "odd", stream::Timestamp::FromUnix(1, 0, stream::Zone::Fixed(-90))}};
+  std::vector<Message> plain = {
+      {"a", "fine", At(1, 0)},
+      {"a", "odd", stream::Timestamp::FromUnix(1, 0, stream::Zone::Fixed(-90))}};
   stream::TypeRegistry registry2;
   stream::testing::FakeDestination dest2;
   stream::StreamEncoder encoder2(&dest2, &registry2);

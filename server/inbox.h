@@ -70,9 +70,9 @@ class Inbox {
 
  private:
   const uint64_t member_;
-  std::mutex mu_;                          // one take at a time
-  HistoryPos next_;                        // guarded by mu_: the first entry not yet looked at
-  std::optional<HistoryPos> closed_at_;    // guarded by the room lock
+  std::mutex mu_;                        // one take at a time
+  HistoryPos next_;                      // guarded by mu_: the first entry not yet looked at
+  std::optional<HistoryPos> closed_at_;  // guarded by the room lock
 };
 
 }  // namespace chat

@@ -137,7 +137,9 @@ class StreamEncoder::Impl {
     if (d->plan == nullptr) d->plan = &PlanFor(*t);
 
     PutSigned(&*buf_, d->id);
-    if (t->kind == Kind::kList && t->encoded_elements != nullptr) return WriteEncodedList(*t, value);
+    if (t->kind == Kind::kList && t->encoded_elements != nullptr) {
+      return WriteEncodedList(*t, value);
+    }
     if (d->plan->kind == Kind::kRecord) {
       if (!EncodeRecord(*d->plan, value)) return std::move(error_);
     } else {
@@ -475,7 +477,6 @@ Status Destination::WriteStreamed(std::span<const uint8_t> head,
   }
   return Write(message);
 }
-
 
 StreamEncoder::StreamEncoder(Destination* dest, TypeRegistry* registry)
     : impl_(std::make_unique<Impl>(dest, registry)) {}
