@@ -19,8 +19,8 @@
 #ifndef SERVER_CHAT_ROOM_H_
 #define SERVER_CHAT_ROOM_H_
 
-#include <memory>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
