@@ -3,10 +3,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
+#include <cstring>
 
 namespace rpc {
 namespace {
+
+// The text "YYYY/MM/DD HH:MM:SS " is this long when the year has four digits.
+constexpr size_t kPrefixSize = 20;
 
 // Appends `value` in decimal with at least `width` digits, zero-padded.
 void AppendPadded(std::string* out, long long value, int width) {
@@ -14,9 +17,29 @@ void AppendPadded(std::string* out, long long value, int width) {
     *out += '-';
     value = -value;
   }
-  char buf[32];
-  int n = std::snprintf(buf, sizeof buf, "%0*lld", width, value);
-  out->append(buf, static_cast<size_t>(n));
+  char digits[24];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value > 0);
+  for (int i = n; i < width; ++i) *out += '0';
+  while (n > 0) *out += digits[--n];
+}
+
+void AppendPrefix(std::string* out, const std::tm& t) {
+  AppendPadded(out, static_cast<long long>(t.tm_year) + 1900, 4);
+  *out += '/';
+  AppendPadded(out, t.tm_mon + 1, 2);
+  *out += '/';
+  AppendPadded(out, t.tm_mday, 2);
+  *out += ' ';
+  AppendPadded(out, t.tm_hour, 2);
+  *out += ':';
+  AppendPadded(out, t.tm_min, 2);
+  *out += ':';
+  AppendPadded(out, t.tm_sec, 2);
+  *out += ' ';
 }
 
 // Writes all of `data` to `fd`, going on after interruptions and short writes; gives up
@@ -34,36 +57,60 @@ void WriteAll(int fd, const char* data, size_t size) {
   }
 }
 
+// The date and time text of the second `now`, made again only when the second changes. Each
+// thread keeps its own, so that no lock is needed.
+const std::string& PrefixFor(std::time_t now) {
+  thread_local std::time_t second = -1;
+  thread_local std::string prefix;
+  if (now != second || prefix.empty()) {
+    std::tm local{};
+    localtime_r(&now, &local);
+    prefix.clear();
+    AppendPrefix(&prefix, local);
+    second = now;
+  }
+  return prefix;
+}
+
+// The line under construction, kept by its thread from line to line unless it grew large.
+std::string& LineBuffer() {
+  thread_local std::string line;
+  line.clear();
+  return line;
+}
+
+void Trim(std::string& line) {
+  if (line.capacity() > 64 * 1024) std::string().swap(line);
+}
+
 }  // namespace
 
 std::string FormatLogLine(const std::tm& t, std::string_view message) {
   std::string line;
-  line.reserve(20 + message.size() + 1);
-  AppendPadded(&line, static_cast<long long>(t.tm_year) + 1900, 4);
-  line += '/';
-  AppendPadded(&line, t.tm_mon + 1, 2);
-  line += '/';
-  AppendPadded(&line, t.tm_mday, 2);
-  line += ' ';
-  AppendPadded(&line, t.tm_hour, 2);
-  line += ':';
-  AppendPadded(&line, t.tm_min, 2);
-  line += ':';
-  AppendPadded(&line, t.tm_sec, 2);
-  line += ' ';
+  line.reserve(kPrefixSize + message.size() + 1);
+  AppendPrefix(&line, t);
   line.append(message);
   if (message.empty() || message.back() != '\n') line += '\n';
   return line;
 }
 
-void Log::Write(std::string_view message) {
+void Log::Write(std::string_view message) { Write({message}); }
+
+void Log::Write(std::initializer_list<std::string_view> pieces) {
   // The clock is read before the text is formatted; the lock covers only the write.
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  std::string line = FormatLogLine(local, message);
-  std::lock_guard<std::mutex> lock(mu_);
-  WriteAll(fd_, line.data(), line.size());
+  const std::string& prefix = PrefixFor(std::time(nullptr));
+  size_t size = prefix.size() + 1;
+  for (std::string_view p : pieces) size += p.size();
+  std::string& line = LineBuffer();
+  line.reserve(size);
+  line.append(prefix);
+  for (std::string_view p : pieces) line.append(p);
+  if (line.size() == prefix.size() || line.back() != '\n') line += '\n';
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    WriteAll(fd_, line.data(), line.size());
+  }
+  Trim(line);
 }
 
 Log& ProcessLog() {

@@ -1,5 +1,7 @@
 // The process log: every log line of the server goes to standard error through one Log, each
 // line prefixed with the local date and time and written whole, with one write, under a lock.
+// The date and time text is made at most once per second per thread; a line is put together in
+// a buffer that its thread keeps.
 //
 // Example:
 //   rpc::ProcessLog().Write("Chat server started on :8080");
@@ -8,6 +10,7 @@
 #define RPC_LOG_H_
 
 #include <ctime>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -24,6 +27,8 @@ class Log {
   // Prefixes the local date and time read now, adds a line feed unless the message already ends
   // with one, and writes the line with a single write. A failed write is ignored.
   void Write(std::string_view message);
+  // The same for the message made of `pieces` put together, without making it first.
+  void Write(std::initializer_list<std::string_view> pieces);
 
  private:
   const int fd_;

@@ -8,6 +8,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <malloc.h>
+
 #include <atomic>
 #include <cstring>
 
@@ -19,6 +21,14 @@ constexpr size_t kMaxGather = 64;
 
 std::atomic<size_t> total_unsent{0};
 std::atomic<size_t> peak_unsent{0};
+std::atomic<size_t> peak_buffered{0};
+std::atomic<int> streaming_writers{0};  // writers with a streamed tail not yet sent
+
+void RaiseTo(std::atomic<size_t>& peak, size_t value) {
+  size_t p = peak.load(std::memory_order_relaxed);
+  while (value > p && !peak.compare_exchange_weak(p, value)) {
+  }
+}
 
 }  // namespace
 
@@ -139,15 +149,67 @@ stream::Status SocketWriter::Flush() {
   return stream::Status();
 }
 
+stream::Status SocketWriter::WriteStreamed(std::span<const uint8_t> head,
+                                           std::unique_ptr<stream::EncodedElements> tail) {
+  if (failed()) return failure_;
+  (void)Write(head);
+  if (current_size_ > 0) Queue();
+  const size_t size = static_cast<size_t>(tail->size());
+  if (size > 0) {
+    queue_.push_back(Chunk{nullptr, size, std::move(tail)});
+    pending_ += size;
+    AddUnsent(size);
+    if (!streaming_) {
+      streaming_ = true;
+      streaming_writers.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  return stream::Status();
+}
+
+void SocketWriter::ReadTail(size_t at) {
+  Chunk& tail = queue_[at];
+  std::vector<Chunk> blocks;
+  while (tail.size > 0 && at + blocks.size() < kMaxGather) {
+    std::unique_ptr<stream::BufferPool::Block> block = pool_->Acquire();
+    const size_t want = std::min(tail.size, stream::kBufferSize);
+    size_t n = tail.tail->Read({block->bytes, want});
+    if (n < want) {
+      // A tail shorter than it promised: the rest is zeros, so that the stream's framing holds.
+      std::memset(block->bytes + n, 0, want - n);
+      n = want;
+    }
+    tail.size -= n;
+    pending_ -= n;
+    blocks.push_back(Chunk{std::move(block), n, nullptr});
+  }
+  const bool done = tail.size == 0;
+  if (done) queue_.erase(queue_.begin() + static_cast<ptrdiff_t>(at));
+  queue_.insert(queue_.begin() + static_cast<ptrdiff_t>(at),
+                std::make_move_iterator(blocks.begin()), std::make_move_iterator(blocks.end()));
+  NoteBuffered();
+}
+
 void SocketWriter::Queue() {
-  queue_.push_back(Chunk{std::move(current_), current_size_});
+  queue_.push_back(Chunk{std::move(current_), current_size_, nullptr});
   current_size_ = 0;
 }
 
 void SocketWriter::StartWrite() {
   if (writing_ || queue_.empty()) return;
+  // A streamed tail within reach is read now, as far as this write can take; what is behind it
+  // waits until it has been read whole.
+  in_flight_ = 0;
+  while (in_flight_ < queue_.size() && in_flight_ < kMaxGather) {
+    if (queue_[in_flight_].tail) {
+      ReadTail(in_flight_);
+      if (in_flight_ < queue_.size() && queue_[in_flight_].tail) break;
+      continue;
+    }
+    ++in_flight_;
+  }
+  if (in_flight_ == 0) return;
   writing_ = true;
-  in_flight_ = std::min(queue_.size(), kMaxGather);
   std::vector<asio::const_buffer> buffers;
   buffers.reserve(in_flight_);
   for (size_t i = 0; i < in_flight_; ++i) {
@@ -173,7 +235,10 @@ void SocketWriter::WriteDone(const asio::error_code& ec) {
     in_flight_ = 0;
     unsent_ -= sent;
     total_unsent.fetch_sub(sent, std::memory_order_relaxed);
-    if (queue_.empty()) std::vector<Chunk>().swap(queue_);  // an idle connection holds nothing
+    if (queue_.empty()) {
+      std::vector<Chunk>().swap(queue_);  // an idle connection holds nothing
+      EndStreaming();
+    }
     StartWrite();
   }
   if (on_progress_ != nullptr) on_progress_(on_progress_arg_);
@@ -187,23 +252,38 @@ void SocketWriter::Fail(const asio::error_code& ec) {
 void SocketWriter::AddUnsent(size_t n) {
   unsent_ += n;
   total_unsent.fetch_add(n, std::memory_order_relaxed);
-  size_t peak = peak_unsent.load(std::memory_order_relaxed);
-  while (unsent_ > peak && !peak_unsent.compare_exchange_weak(peak, unsent_)) {
-  }
+  RaiseTo(peak_unsent, unsent_);
+  NoteBuffered();
+}
+
+void SocketWriter::NoteBuffered() { RaiseTo(peak_buffered, unsent_ - pending_); }
+
+void SocketWriter::EndStreaming() {
+  if (!streaming_) return;
+  streaming_ = false;
+  // The last large reply of a burst is out: the blocks it passed through were freed, spread
+  // over the allocator's arenas, and would stay resident without this.
+  if (streaming_writers.fetch_sub(1, std::memory_order_acq_rel) == 1) ::malloc_trim(0);
 }
 
 void SocketWriter::DropUnsent() {
   for (Chunk& c : queue_) pool_->Release(std::move(c.block));
+  pending_ = 0;
   std::vector<Chunk>().swap(queue_);
   in_flight_ = 0;
   pool_->Release(std::move(current_));
   current_size_ = 0;
   total_unsent.fetch_sub(unsent_, std::memory_order_relaxed);
   unsent_ = 0;
+  EndStreaming();
 }
 
 size_t SocketWriter::TotalUnsentBytes() { return total_unsent.load(); }
 size_t SocketWriter::PeakUnsentBytes() { return peak_unsent.load(); }
-void SocketWriter::ResetPeakUnsentBytes() { peak_unsent.store(0); }
+size_t SocketWriter::PeakBufferedBytes() { return peak_buffered.load(); }
+void SocketWriter::ResetPeakUnsentBytes() {
+  peak_unsent.store(0);
+  peak_buffered.store(0);
+}
 
 }  // namespace rpc

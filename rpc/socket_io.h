@@ -81,6 +81,10 @@ class SocketSource : public stream::ByteSource {
 // block, and at Flush the partly filled one, joins the queue of unsent output, which one
 // asynchronous gather write at a time hands to the socket. Writers never wait for the socket.
 //
+// A streamed message (WriteStreamed) joins the queue as a tail that is read into blocks only as
+// the socket takes the bytes in front of it, a gather write's worth at a time; when the last
+// streamed reply in the process has left, freed memory is handed back to the system.
+//
 // The first failure of the socket is kept: from then on every Write and Flush fails at once with
 // it, and the unsent output is dropped.
 //
@@ -97,6 +101,11 @@ class SocketWriter : public stream::Destination {
   SocketWriter& operator=(const SocketWriter&) = delete;
 
   stream::Status Write(std::span<const uint8_t> bytes) override;
+  // Queues `head`, then the bytes of `tail`, which are read into blocks only as the socket takes
+  // what is in front of them: a long reply holds a few blocks at a time, not its whole size.
+  // Writes that follow queue behind it.
+  stream::Status WriteStreamed(std::span<const uint8_t> head,
+                               std::unique_ptr<stream::EncodedElements> tail) override;
   // Queues what the write buffer holds, so that it leaves with the next write to the socket.
   stream::Status Flush();
 
@@ -109,7 +118,8 @@ class SocketWriter : public stream::Destination {
   // Each write to the socket holds `owner` until its completion handler has run.
   void KeepAlive(std::weak_ptr<void> owner) { owner_ = std::move(owner); }
 
-  // Bytes written (flushed or not) that the socket has not taken yet.
+  // Bytes written (flushed or not) that the socket has not taken yet, those of a streamed tail
+  // not yet read included.
   size_t unsent() const { return unsent_; }
   // True while a write to the socket is in progress.
   bool writing() const { return writing_; }
@@ -119,22 +129,29 @@ class SocketWriter : public stream::Destination {
   const stream::Status& failure() const { return failure_; }
 
   // Process-wide figures, for tests and benchmarks: unsent bytes over all writers now, and the
-  // largest unsent amount that any one writer has held since the last reset.
+  // largest unsent amount that any one writer has held since the last reset; and the largest
+  // amount that any one writer has held in blocks (streamed tails not yet read left out).
   static size_t TotalUnsentBytes();
   static size_t PeakUnsentBytes();
+  static size_t PeakBufferedBytes();
   static void ResetPeakUnsentBytes();
 
  private:
+  // A block of output, or a streamed tail (block null) with `size` bytes still to read.
   struct Chunk {
     std::unique_ptr<stream::BufferPool::Block> block;
     size_t size = 0;
+    std::unique_ptr<stream::EncodedElements> tail;
   };
 
   void Queue();  // moves the current block to the queue
+  void ReadTail(size_t at);  // turns the front of the tail at queue_[at] into blocks before it
   void StartWrite();
   void WriteDone(const asio::error_code& ec);
   void Fail(const asio::error_code& ec);
   void AddUnsent(size_t n);
+  void NoteBuffered();
+  void EndStreaming();
   void DropUnsent();
 
   asio::ip::tcp::socket* socket_;
@@ -145,7 +162,9 @@ class SocketWriter : public stream::Destination {
   std::vector<Chunk> queue_;  // the first `in_flight_` chunks are being written
   size_t in_flight_ = 0;
   size_t unsent_ = 0;
+  size_t pending_ = 0;  // of unsent_: streamed tails not yet read into blocks
   bool writing_ = false;
+  bool streaming_ = false;  // a streamed tail was queued and the queue has not emptied since
   stream::Status failure_;
   void (*on_progress_)(void*) = nullptr;
   void* on_progress_arg_ = nullptr;

@@ -10,7 +10,9 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
+#include <algorithm>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -62,6 +64,56 @@ TEST(SocketWriterTest, BytesLeaveInOrderAndNothingIsHeldAfterwards) {
   std::vector<uint8_t> got(want.size());
   asio::read(p.peer, asio::buffer(got));
   EXPECT_EQ(got, want);
+}
+
+// A streamed tail of Pattern bytes that counts how much has been read from it.
+class PatternTail : public stream::EncodedElements {
+ public:
+  PatternTail(size_t n, uint8_t seed, size_t* read) : n_(n), seed_(seed), read_(read) {}
+  uint64_t count() const override { return 1; }
+  uint64_t size() const override { return n_; }
+  size_t Read(std::span<uint8_t> dst) override {
+    size_t k = std::min(dst.size(), n_ - *read_);
+    for (size_t i = 0; i < k; ++i) dst[i] = static_cast<uint8_t>(seed_ + (*read_ + i) * 7);
+    *read_ += k;
+    return k;
+  }
+
+ private:
+  const size_t n_;
+  const uint8_t seed_;
+  size_t* read_;
+};
+
+TEST(SocketWriterTest, AStreamedTailIsReadOnlyAsTheSocketTakesIt) {
+  SocketPair p;
+  stream::BufferPool pool;
+  asio::any_io_executor ex = p.io.get_executor();
+  SocketWriter writer(&p.ours, &ex, &pool);
+  SocketWriter::ResetPeakUnsentBytes();
+  // Far more than loopback socket buffers take while the peer does not read.
+  constexpr size_t kTail = size_t{64} << 20;
+  size_t read = 0;
+  std::vector<uint8_t> head = Pattern(10, 1), after = Pattern(5000, 3);
+  ASSERT_TRUE(writer.WriteStreamed(head, std::make_unique<PatternTail>(kTail, 2, &read)).ok());
+  ASSERT_TRUE(writer.Write(after).ok());
+  ASSERT_TRUE(writer.Flush().ok());
+  EXPECT_EQ(writer.unsent(), head.size() + kTail + after.size());
+  for (int i = 0; i < 10000 && p.io.poll() > 0; ++i) {
+  }
+  EXPECT_LT(read, kTail) << "the tail was read ahead of the socket";
+
+  std::vector<uint8_t> want = head;
+  std::vector<uint8_t> tail = Pattern(kTail, 2);
+  want.insert(want.end(), tail.begin(), tail.end());
+  want.insert(want.end(), after.begin(), after.end());
+  std::vector<uint8_t> got(want.size());
+  std::thread reader([&] { asio::read(p.peer, asio::buffer(got)); });
+  while (!writer.idle()) p.io.run_one();
+  reader.join();
+  EXPECT_TRUE(got == want);
+  EXPECT_FALSE(writer.failed());
+  EXPECT_LE(SocketWriter::PeakBufferedBytes(), size_t{300} << 10);
 }
 
 TEST(SocketWriterTest, KeepsItsFirstFailure) {

@@ -1,5 +1,6 @@
 #include "server/chat_room.h"
 
+#include <charconv>
 #include <utility>
 
 namespace chat {
@@ -11,83 +12,121 @@ stream::Status NotFound(const std::string& id) {
   return stream::Status::Error("client " + id + " not found");
 }
 
-Message Notice(std::string content) {
+Message Notice(const char* before, const std::string& id, const char* after) {
+  std::string content;
+  content.reserve(id.size() + 16);
+  content.append(before).append(id).append(after);
   return Message{std::string(kSystemUser), std::move(content), stream::Timestamp::Now()};
 }
+
+// A count in decimal, for a log line.
+struct Decimal {
+  explicit Decimal(size_t n) : size(std::to_chars(buf, buf + sizeof buf, n).ptr - buf) {}
+  std::string_view view() const { return {buf, size}; }
+  char buf[24];
+  size_t size;
+};
 
 }  // namespace
 
 std::vector<rpc::MethodDef<ChatServer>> ChatServer::Methods() {
+  using ListMethod = stream::Status (ChatServer::*)(const std::string&, MessageList*);
   return {
-      {"GetHistory", &ChatServer::GetHistory},
-      {"GetMessages", &ChatServer::GetMessages},
-      {"Join", &ChatServer::Join},
+      {"GetHistory", static_cast<ListMethod>(&ChatServer::GetHistory)},
+      {"GetMessages", static_cast<ListMethod>(&ChatServer::GetMessages)},
+      {"Join", static_cast<ListMethod>(&ChatServer::Join)},
       {"Leave", &ChatServer::Leave},
       {"SendMessage", &ChatServer::SendMessage},
   };
 }
 
-void ChatServer::StoreAndOffer(Message m, const std::string* skip) {
-  history.push_back(std::move(m));
-  const Message& stored = history.back();
-  for (const auto& [id, client] : clients) {
-    if (skip != nullptr && id == *skip) continue;
-    client->Messages.TryPut(stored);
-  }
-}
-
-stream::Status ChatServer::Join(const std::string& id, std::vector<Message>* reply) {
+stream::Status ChatServer::Join(const std::string& id, MessageList* reply) {
   std::lock_guard<std::mutex> lock(mu);
-  // Replacing drops the old record from the table; a drain holding it keeps it to the end.
-  clients.insert_or_assign(id, std::make_shared<Client>(id));
-  StoreAndOffer(Notice("User [" + id + "] joined"), &id);
-  *reply = history;
-  log_.Write("User [" + id + "] joined. Total clients: " + std::to_string(clients.size()));
+  const uint64_t member = ++last_member_;
+  auto [it, added] = clients.try_emplace(id);
+  // Replacing drops the old record from the table; a drain holding it keeps it to the end, and
+  // nothing stored from here on reaches it.
+  if (!added) it->second->Messages.Close(history.End());
+  // The notice names the new member as its sender, so that it alone is not offered it.
+  history.Append(Notice("User [", id, "] joined"), member);
+  it->second = std::make_shared<Client>(id, member, history.End());
+  *reply = history.Snapshot();
+  log_.Write({"User [", id, "] joined. Total clients: ", Decimal(clients.size()).view()});
   return {};
 }
 
 stream::Status ChatServer::SendMessage(const Message& msg, bool* reply) {
   std::lock_guard<std::mutex> lock(mu);
-  if (!clients.contains(msg.UserID)) return NotFound(msg.UserID);
+  auto it = clients.find(msg.UserID);
+  if (it == clients.end()) return NotFound(msg.UserID);
   // The caller's timestamp is discarded: the stored copy carries the room's time.
-  StoreAndOffer(Message{msg.UserID, msg.Content, stream::Timestamp::Now()}, &msg.UserID);
+  history.Append(msg.UserID, msg.Content, stream::Timestamp::Now(),
+                 it->second->Messages.member());
   *reply = true;
-  log_.Write("Message from [" + msg.UserID + "]: " + msg.Content);
+  log_.Write({"Message from [", msg.UserID, "]: ", msg.Content});
   return {};
 }
 
-stream::Status ChatServer::GetMessages(const std::string& id, std::vector<Message>* reply) {
+stream::Status ChatServer::GetMessages(const std::string& id, MessageList* reply) {
   std::shared_ptr<Client> client;
+  HistoryPos limit;
   {
     std::lock_guard<std::mutex> lock(mu);
     auto it = clients.find(id);
-    if (it != clients.end()) client = it->second;
+    if (it == clients.end()) return NotFound(id);
+    client = it->second;
+    limit = client->Messages.Limit(history.End());
   }
-  if (client == nullptr) return NotFound(id);
-  // Takes until the inbox is found empty; puts that land meanwhile are taken too.
-  reply->clear();
-  Message m;
-  while (client->Messages.TryTake(&m)) reply->push_back(std::move(m));
+  // Takes what was offered up to the lookup; what is stored meanwhile waits for the next take.
+  *reply = client->Messages.TakeAll(history.store(), limit);
   return {};
 }
 
 stream::Status ChatServer::Leave(const std::string& id, bool* reply) {
   std::lock_guard<std::mutex> lock(mu);
-  if (clients.erase(id) == 0) {
+  auto it = clients.find(id);
+  if (it == clients.end()) {
     *reply = false;
     return {};
   }
+  it->second->Messages.Close(history.End());
+  clients.erase(it);
   // The leaver is gone from the table already, so everyone left gets the notice.
-  StoreAndOffer(Notice("User [" + id + "] left"), nullptr);
+  history.Append(Notice("User [", id, "] left"), 0);
   *reply = true;
-  log_.Write("User [" + id + "] left. Total clients: " + std::to_string(clients.size()));
+  log_.Write({"User [", id, "] left. Total clients: ", Decimal(clients.size()).view()});
   return {};
 }
 
-stream::Status ChatServer::GetHistory(const std::string& ignored, std::vector<Message>* reply) {
-  std::lock_guard<std::mutex> lock(mu);
-  *reply = history;
+stream::Status ChatServer::GetHistory(const std::string& ignored, MessageList* reply) {
+  MessageList snapshot;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    snapshot = history.Snapshot();
+  }
+  *reply = std::move(snapshot);  // the old reply, if any, is let go outside the lock
   return {};
+}
+
+stream::Status ChatServer::Join(const std::string& id, std::vector<Message>* reply) {
+  MessageList list;
+  stream::Status s = Join(id, &list);
+  if (s.ok()) *reply = list.ToMessages();
+  return s;
+}
+
+stream::Status ChatServer::GetMessages(const std::string& id, std::vector<Message>* reply) {
+  MessageList list;
+  stream::Status s = GetMessages(id, &list);
+  if (s.ok()) *reply = list.ToMessages();
+  return s;
+}
+
+stream::Status ChatServer::GetHistory(const std::string& ignored, std::vector<Message>* reply) {
+  MessageList list;
+  stream::Status s = GetHistory(ignored, &list);
+  if (s.ok()) *reply = list.ToMessages();
+  return s;
 }
 
 }  // namespace chat

@@ -2,18 +2,24 @@
 // the complete history, and the five operations that clients call remotely (service
 // "ChatServer"). Everything is held in memory only.
 //
-// Locking: `mu` guards `clients` and `history`; Join, SendMessage, Leave and GetHistory hold it
-// for their whole run, log line included, and GetMessages only for its lookup. Lock order: `mu`,
-// then an inbox's own lock or the log's lock. Puts into inboxes happen only under `mu`, so each
-// inbox receives messages in history order.
+// Each message is stored once (see History); the inboxes are places in the history and the list
+// replies share its bytes, so storing and offering a message costs the same whatever the number
+// of members, and a reply of the whole history is taken in constant time and written out after
+// the lock is released.
+//
+// Locking: `mu` guards `clients` and `history`; Join, SendMessage and Leave hold it for their
+// whole run, log line included; GetHistory holds it to take its snapshot and GetMessages for its
+// lookup. Lock order: `mu`, then the log's lock. A take from an inbox runs under the inbox's own
+// lock only.
 //
 // Example:
 //   chat::ChatServer room;
-//   std::vector<chat::Message> history;
+//   chat::MessageList history;
 //   room.Join("ann", &history);  // logs "User [ann] joined. Total clients: 1"
 #ifndef SERVER_CHAT_ROOM_H_
 #define SERVER_CHAT_ROOM_H_
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,6 +29,7 @@
 
 #include "rpc/log.h"
 #include "rpc/service_registry.h"
+#include "server/history.h"
 #include "server/inbox.h"
 #include "server/message.h"
 #include "stream/status.h"
@@ -32,7 +39,8 @@ namespace chat {
 // One current member. Shared between the member table and any GetMessages drain that looked it
 // up, so a drain keeps its record even when the member leaves or joins again meanwhile.
 struct Client {
-  explicit Client(std::string id) : ID(std::move(id)) {}
+  Client(std::string id, uint64_t number, HistoryPos start)
+      : ID(std::move(id)), Messages(number, start) {}
 
   const std::string ID;  // always the key under which the record sits in the member table
   Inbox Messages;
@@ -51,26 +59,31 @@ class ChatServer {
 
   // Makes `id` a member with a new, empty inbox (replacing any member of that id and its inbox),
   // stores and offers the notice "User [id] joined", and replies with the whole history.
-  stream::Status Join(const std::string& id, std::vector<Message>* reply);
+  stream::Status Join(const std::string& id, MessageList* reply);
   // Stores `msg` with the room's time and offers it to every member but its sender; fails with
   // "client <UserID> not found" when the sender is not a member.
   stream::Status SendMessage(const Message& msg, bool* reply);
   // Empties `id`'s inbox into the reply, oldest first; fails with "client <id> not found".
-  stream::Status GetMessages(const std::string& id, std::vector<Message>* reply);
+  stream::Status GetMessages(const std::string& id, MessageList* reply);
   // Removes `id` and stores and offers "User [id] left"; replies false when `id` is no member.
   stream::Status Leave(const std::string& id, bool* reply);
   // Replies with the whole history; the argument is not read.
+  stream::Status GetHistory(const std::string& ignored, MessageList* reply);
+
+  // The same three operations with the reply copied into plain messages, for callers in this
+  // process. A failure leaves the reply untouched.
+  stream::Status Join(const std::string& id, std::vector<Message>* reply);
+  stream::Status GetMessages(const std::string& id, std::vector<Message>* reply);
   stream::Status GetHistory(const std::string& ignored, std::vector<Message>* reply);
 
  private:
-  // REQUIRES: mu held. Appends `m` to the history and offers a copy to every member whose id
-  // is not `skip` (none when `skip` is null); a full inbox drops it for that member only.
-  void StoreAndOffer(Message m, const std::string* skip);
-
   rpc::Log& log_;
   std::mutex mu;
   std::unordered_map<std::string, std::shared_ptr<Client>> clients;
-  std::vector<Message> history;
+  // Storing a message in it offers the message to every member's inbox at once: each member
+  // but the one it names as sender finds it after its inbox's place.
+  History history;
+  uint64_t last_member_ = 0;  // members are numbered from 1; 0 names no member
 };
 
 }  // namespace chat

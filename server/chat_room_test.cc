@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <cstdio>
+#include <algorithm>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <thread>
@@ -323,6 +325,34 @@ TEST_F(RoomTest, AFullInboxDropsTheHundredAndFirst) {
   EXPECT_EQ(TakeLog().size(), 2u + 101u);
 }
 
+// The sender's own messages never reach its inbox and take no room in it: what fills an inbox
+// is only what was offered to it.
+TEST_F(RoomTest, AFullInboxCountsOnlyWhatWasOfferedToIt) {
+  std::vector<Message> list;
+  ASSERT_TRUE(room_.Join("ann", &list).ok());
+  ASSERT_TRUE(room_.Join("bob", &list).ok());
+  std::vector<std::string> to_bob, to_ann = {"SYSTEM|User [bob] joined"};
+  for (int i = 0; i < 150; ++i) {
+    bool sent = false;
+    ASSERT_TRUE(room_.SendMessage(Message{"ann", "a" + std::to_string(i), {}}, &sent).ok());
+    if (to_bob.size() < 100) to_bob.push_back("ann|a" + std::to_string(i));
+    if (i % 3 == 0) {
+      ASSERT_TRUE(room_.SendMessage(Message{"bob", "b" + std::to_string(i), {}}, &sent).ok());
+      to_ann.push_back("bob|b" + std::to_string(i));
+    }
+  }
+  ASSERT_TRUE(room_.GetMessages("bob", &list).ok());
+  EXPECT_EQ(Show(list), to_bob);  // ann's first 100; the other 50 found it full
+  ASSERT_TRUE(room_.GetMessages("ann", &list).ok());
+  EXPECT_EQ(Show(list), to_ann);
+  ASSERT_TRUE(room_.GetMessages("bob", &list).ok());
+  EXPECT_TRUE(list.empty());
+  bool sent = false;
+  ASSERT_TRUE(room_.SendMessage(Message{"ann", "after", {}}, &sent).ok());
+  ASSERT_TRUE(room_.GetMessages("bob", &list).ok());
+  EXPECT_EQ(Show(list), std::vector<std::string>{"ann|after"});
+}
+
 TEST_F(RoomTest, AFailedCallLeavesItsReplyUntouched) {
   std::vector<Message> list = {Message{"x", "kept", {}}};
   EXPECT_EQ(room_.GetMessages("nobody", &list).text(), "client nobody not found");
@@ -357,7 +387,7 @@ TEST_F(RoomTest, RegistersItsFiveMethodsOnce) {
   EXPECT_EQ(again.text(), "rpc: service already defined: ChatServer");
 
   const stream::TypeInfo& text = stream::TypeOf<std::string>();
-  const stream::TypeInfo& list = stream::TypeOf<std::vector<Message>>();
+  const stream::TypeInfo& list = stream::TypeOf<MessageList>();
   const stream::TypeInfo& flag = stream::TypeOf<bool>();
   struct Case {
     std::string_view name;
@@ -388,9 +418,9 @@ TEST_F(RoomTest, RegistersItsFiveMethodsOnce) {
   ASSERT_TRUE(registry.Resolve("ChatServer.Join", &join).ok());
   ASSERT_TRUE(registry.Resolve("ChatServer.GetMessages", &get).ok());
   std::string id = "ann";
-  std::vector<Message> reply;
+  MessageList reply;
   EXPECT_EQ(registry.Invoke(join, &id, &reply), "");
-  EXPECT_EQ(Show(reply), std::vector<std::string>{"SYSTEM|User [ann] joined"});
+  EXPECT_EQ(Show(reply.ToMessages()), std::vector<std::string>{"SYSTEM|User [ann] joined"});
   std::string stranger = "eve";
   EXPECT_EQ(registry.Invoke(get, &stranger, &reply), "client eve not found");
   EXPECT_EQ(join.method->CallCount, 1u);
@@ -478,6 +508,85 @@ TEST(RoomConcurrencyTest, SendersAndDrainersKeepHistoryOrder) {
       }
     }
   }
+  ::close(null_fd);
+}
+
+// Senders, joiners and history readers at once. Every list reply is a prefix of the final
+// history; every message is stored once; each sender's messages keep its order.
+TEST(RoomConcurrencyTest, EveryReplyIsAPrefixOfTheFinalHistory) {
+  int null_fd = ::open("/dev/null", O_WRONLY);
+  ASSERT_GE(null_fd, 0);
+  rpc::Log log(null_fd);
+  ChatServer room(log);
+  constexpr int kSenders = 3;
+  constexpr int kSends = 300;
+  constexpr int kJoiners = 2;
+  constexpr int kJoins = 40;
+  constexpr int kReaders = 2;
+  constexpr int kReads = 40;
+  auto sender = [](int k) { return "s" + std::to_string(k); };
+  for (int k = 0; k < kSenders; ++k) {
+    std::vector<Message> ignored;
+    ASSERT_TRUE(room.Join(sender(k), &ignored).ok());
+  }
+
+  std::mutex replies_mu;
+  std::vector<std::vector<Message>> replies;
+  auto keep = [&](std::vector<Message> reply) {
+    std::lock_guard lock(replies_mu);
+    replies.push_back(std::move(reply));
+  };
+  std::vector<std::thread> threads;
+  for (int k = 0; k < kSenders; ++k) {
+    threads.emplace_back([&, k] {
+      for (int i = 0; i < kSends; ++i) {
+        bool sent = false;
+        EXPECT_TRUE(room.SendMessage(Message{sender(k), std::to_string(i), {}}, &sent).ok());
+      }
+    });
+  }
+  for (int j = 0; j < kJoiners; ++j) {
+    threads.emplace_back([&, j] {
+      for (int n = 0; n < kJoins; ++n) {
+        const std::string id = "j" + std::to_string(j) + "." + std::to_string(n);
+        std::vector<Message> reply;
+        EXPECT_TRUE(room.Join(id, &reply).ok());
+        ASSERT_FALSE(reply.empty());
+        EXPECT_EQ(reply.back().Content, "User [" + id + "] joined");
+        keep(std::move(reply));
+        bool left = false;
+        EXPECT_TRUE(room.Leave(id, &left).ok() && left);
+      }
+    });
+  }
+  for (int r = 0; r < kReaders; ++r) {
+    threads.emplace_back([&] {
+      for (int n = 0; n < kReads; ++n) {
+        std::vector<Message> reply;
+        EXPECT_TRUE(room.GetHistory("", &reply).ok());
+        keep(std::move(reply));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+
+  std::vector<Message> history;
+  ASSERT_TRUE(room.GetHistory("", &history).ok());
+  ASSERT_EQ(history.size(), size_t{kSenders} * (kSends + 1) + size_t{kJoiners} * kJoins * 2);
+  for (const std::vector<Message>& reply : replies) {
+    ASSERT_LE(reply.size(), history.size());
+    EXPECT_TRUE(std::equal(reply.begin(), reply.end(), history.begin())) << "not a prefix";
+  }
+  std::set<std::pair<std::string, std::string>> seen;
+  std::map<std::string, int> last;
+  for (const Message& m : history) {
+    EXPECT_TRUE(seen.emplace(m.UserID, m.Content).second) << "stored twice: " << m.Content;
+    if (m.UserID == "SYSTEM") continue;
+    auto [it, first] = last.try_emplace(m.UserID, -1);
+    EXPECT_EQ(std::stoi(m.Content), it->second + 1) << m.UserID << " out of order";
+    it->second = std::stoi(m.Content);
+  }
+  for (int k = 0; k < kSenders; ++k) EXPECT_EQ(last[sender(k)], kSends - 1);
   ::close(null_fd);
 }
 

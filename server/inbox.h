@@ -1,21 +1,29 @@
-// Inbox: a member's bounded first-in-first-out queue of messages. Put and take never wait, and
-// any number of putters and takers may use one inbox at once: a small lock guards the queue for
-// the moment of one put or take.
+// Inbox: a member's bounded first-in-first-out queue of messages, kept as a place in the room's
+// history rather than as copies. What it holds is the first kInboxCapacity messages offered to the
+// member since its last take: those stored after that place, up to where the inbox was closed,
+// that the member did not send itself. A message that found the inbox full is dropped for the
+// member, exactly as a queue of that capacity would drop it; the history keeps it.
+//
+// Offering a message to every member therefore costs nothing per member: storing it in the
+// history is the put. A take walks the history from the inbox's place to the end it is given.
+// Any number of takers may use one inbox at once; a small lock makes each take whole, so that
+// each message goes to exactly one of them, in history order.
 //
 // Example:
-//   Inbox inbox;
-//   if (!inbox.TryPut(m)) { /* full: the member does not get m */ }
-//   Message next;
-//   while (inbox.TryTake(&next)) { ... }
+//   Inbox inbox(/*member=*/7, history.End());   // under the room lock
+//   HistoryPos end = inbox.Limit(history.End()); // under the room lock
+//   MessageList got = inbox.TakeAll(history.store(), end);  // without it
 #ifndef SERVER_INBOX_H_
 #define SERVER_INBOX_H_
 
+#include <algorithm>
 #include <cstddef>
-#include <deque>
+#include <cstdint>
+#include <memory>
 #include <mutex>
-#include <utility>
+#include <optional>
 
-#include "server/message.h"
+#include "server/history.h"
 
 namespace chat {
 
@@ -24,35 +32,47 @@ inline constexpr size_t kInboxCapacity = 100;
 
 class Inbox {
  public:
-  Inbox() = default;
+  // An empty inbox for the member numbered `member` (never 0), receiving what is stored from
+  // `start` on.
+  Inbox(uint64_t member, HistoryPos start) : member_(member), next_(start) {}
   Inbox(const Inbox&) = delete;
   Inbox& operator=(const Inbox&) = delete;
 
-  // Stores a copy of `m` at the back, or gives false when the inbox already holds its capacity.
-  bool TryPut(const Message& m) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (queue_.size() >= kInboxCapacity) return false;
-    queue_.push_back(m);
-    return true;
-  }
+  uint64_t member() const { return member_; }
 
-  // Moves the oldest message into *out, or gives false when the inbox is empty.
-  bool TryTake(Message* out) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (queue_.empty()) return false;
-    *out = std::move(queue_.front());
-    queue_.pop_front();
-    return true;
-  }
+  // REQUIRES: the room lock. Nothing stored from `end` on reaches this inbox: its member left
+  // or was replaced.
+  void Close(HistoryPos end) { closed_at_ = end; }
+  // REQUIRES: the room lock. Where what this inbox may hold ends, with the history ending at
+  // `now`.
+  HistoryPos Limit(HistoryPos now) const { return closed_at_ ? *closed_at_ : now; }
 
-  size_t Size() const {
+  // Takes everything the inbox holds up to `limit` (a place that Limit gave): the first
+  // kInboxCapacity messages offered since the last take, oldest first. The rest up to `limit`
+  // was dropped for this member. `store` must be the history's. Needs no room lock.
+  MessageList TakeAll(const std::shared_ptr<internal::ChunkStore>& store, HistoryPos limit) {
+    MessageList out;
+    out.store_ = store;
     std::lock_guard<std::mutex> lock(mu_);
-    return queue_.size();
+    if (next_.index >= limit.index) return out;  // a take that came later got here first
+    HistoryPos at = next_;
+    out.picked_.reserve(std::min<uint64_t>(kInboxCapacity, limit.index - at.index));
+    while (at.index < limit.index && out.picked_.size() < kInboxCapacity) {
+      StoredEntry e = ReadEntry(&at);
+      if (e.sender == member_) continue;  // its own messages never reach a member
+      out.picked_.push_back(e.element);
+      out.bytes_ += e.element.size();
+      out.unencodable_ = out.unencodable_ || e.unencodable;
+    }
+    next_ = limit;
+    return out;
   }
 
  private:
-  mutable std::mutex mu_;
-  std::deque<Message> queue_;
+  const uint64_t member_;
+  std::mutex mu_;                        // one take at a time
+  HistoryPos next_;                      // guarded by mu_: the first entry not yet looked at
+  std::optional<HistoryPos> closed_at_;  // guarded by the room lock
 };
 
 }  // namespace chat

@@ -3,82 +3,118 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
 namespace chat {
 namespace {
 
-Message Numbered(int putter, int i) {
-  return Message{std::to_string(putter), std::to_string(i), {}};
+constexpr uint64_t kMember = 2;
+constexpr uint64_t kOther = 3;
+
+std::vector<std::string> Contents(const MessageList& list) {
+  std::vector<std::string> out;
+  for (const Message& m : list.ToMessages()) out.push_back(m.Content);
+  return out;
 }
 
-TEST(InboxTest, HoldsAtMostItsCapacityOldestFirst) {
-  Inbox inbox;
-  Message m;
-  EXPECT_FALSE(inbox.TryTake(&m));
-  for (int i = 0; i < 100; ++i) ASSERT_TRUE(inbox.TryPut(Numbered(0, i))) << i;
-  EXPECT_FALSE(inbox.TryPut(Numbered(0, 100)));
-  EXPECT_EQ(inbox.Size(), kInboxCapacity);
-  ASSERT_TRUE(inbox.TryTake(&m));
-  EXPECT_EQ(m.Content, "0");
-  // One taken, so one more fits, behind the rest.
-  EXPECT_TRUE(inbox.TryPut(Numbered(0, 101)));
-  EXPECT_FALSE(inbox.TryPut(Numbered(0, 102)));
-  for (int i = 1; i < 100; ++i) {
-    ASSERT_TRUE(inbox.TryTake(&m));
-    EXPECT_EQ(m.Content, std::to_string(i));
+std::vector<std::string> Numbers(int from, int to) {
+  std::vector<std::string> out;
+  for (int i = from; i < to; ++i) out.push_back(std::to_string(i));
+  return out;
+}
+
+void Store(History* h, int i, uint64_t sender = kOther) {
+  h->Append(Message{"x", std::to_string(i), {}}, sender);
+}
+
+TEST(InboxTest, HoldsTheFirstHundredOfferedSinceTheLastTake) {
+  History h;
+  Store(&h, -1);  // stored before the member joined: never offered to it
+  Inbox inbox(kMember, h.End());
+  EXPECT_TRUE(inbox.TakeAll(h.store(), inbox.Limit(h.End())).empty());
+  for (int i = 0; i < 150; ++i) Store(&h, i);
+  EXPECT_EQ(Contents(inbox.TakeAll(h.store(), inbox.Limit(h.End()))), Numbers(0, 100));
+  // 100 to 149 found it full and were dropped for it.
+  EXPECT_TRUE(inbox.TakeAll(h.store(), inbox.Limit(h.End())).empty());
+  Store(&h, 150);
+  EXPECT_EQ(Contents(inbox.TakeAll(h.store(), inbox.Limit(h.End()))), Numbers(150, 151));
+}
+
+TEST(InboxTest, TheMembersOwnMessagesNeitherArriveNorTakeRoom) {
+  History h;
+  Inbox inbox(kMember, h.End());
+  std::vector<std::string> want;
+  for (int i = 0; i < 300; ++i) {
+    const bool own = i % 3 == 0;
+    Store(&h, i, own ? kMember : kOther);
+    if (!own && want.size() < kInboxCapacity) want.push_back(std::to_string(i));
   }
-  ASSERT_TRUE(inbox.TryTake(&m));
-  EXPECT_EQ(m.Content, "101");
-  EXPECT_FALSE(inbox.TryTake(&m));
+  Store(&h, 300, 0);  // a notice to everyone; the inbox is full by now
+  EXPECT_EQ(Contents(inbox.TakeAll(h.store(), inbox.Limit(h.End()))), want);
+  Store(&h, 301, 0);
+  EXPECT_EQ(Contents(inbox.TakeAll(h.store(), inbox.Limit(h.End()))), Numbers(301, 302));
 }
 
-TEST(InboxTest, ManyPuttersAndTakersLoseNothingTheyStored) {
-  Inbox inbox;
-  constexpr int kPutters = 4;
+TEST(InboxTest, NothingStoredAfterTheCloseArrives) {
+  History h;
+  Inbox inbox(kMember, h.End());
+  Store(&h, 0);
+  inbox.Close(h.End());
+  Store(&h, 1);
+  EXPECT_EQ(Contents(inbox.TakeAll(h.store(), inbox.Limit(h.End()))), Numbers(0, 1));
+  EXPECT_TRUE(inbox.TakeAll(h.store(), inbox.Limit(h.End())).empty());
+}
+
+TEST(InboxTest, TakesThatMeetShareOutTheMessagesInOrder) {
+  History h;
+  std::mutex room;  // stands for the room lock
+  Inbox inbox(kMember, h.End());
   constexpr int kTakers = 4;
-  constexpr int kPerPutter = 20000;
-  std::atomic<int> putters_left{kPutters};
-  std::vector<std::vector<Message>> taken(kTakers);
-  std::vector<int> stored(kPutters, 0);
+  constexpr int kStored = 20000;
+  std::atomic<bool> storing{true};
+  std::vector<std::vector<std::string>> taken(kTakers);
   std::vector<std::thread> threads;
-  for (int p = 0; p < kPutters; ++p) {
-    threads.emplace_back([&, p] {
-      for (int i = 0; i < kPerPutter; ++i) stored[p] += inbox.TryPut(Numbered(p, i)) ? 1 : 0;
-      putters_left.fetch_sub(1);
-    });
-  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < kStored; ++i) {
+      std::lock_guard lock(room);
+      Store(&h, i);
+    }
+    storing.store(false);
+  });
   for (int t = 0; t < kTakers; ++t) {
     threads.emplace_back([&, t] {
-      Message m;
       for (;;) {
-        bool done = putters_left.load() == 0;  // read before the take: nothing comes later
-        if (inbox.TryTake(&m)) {
-          taken[t].push_back(m);
-        } else if (done) {
-          return;
+        const bool last = !storing.load();
+        HistoryPos limit;
+        {
+          std::lock_guard lock(room);
+          limit = inbox.Limit(h.End());
         }
+        for (std::string& c : Contents(inbox.TakeAll(h.store(), limit))) {
+          taken[t].push_back(std::move(c));
+        }
+        if (last) return;
       }
     });
   }
   for (auto& th : threads) th.join();
 
-  std::set<std::pair<int, int>> seen;
+  std::set<int> seen;
   for (const auto& list : taken) {
-    std::vector<int> last(kPutters, -1);
-    for (const Message& m : list) {
-      int p = std::stoi(m.UserID);
-      int i = std::stoi(m.Content);
-      EXPECT_GT(i, last[p]) << "a taker saw putter " << p << " out of order";
-      last[p] = i;
-      EXPECT_TRUE(seen.emplace(p, i).second) << "taken twice";
+    int last = -1;
+    for (const std::string& c : list) {
+      const int i = std::stoi(c);
+      EXPECT_GT(i, last) << "out of order";
+      last = i;
+      EXPECT_TRUE(seen.insert(i).second) << "taken twice: " << i;
     }
   }
-  int total_stored = 0;
-  for (int s : stored) total_stored += s;
-  EXPECT_EQ(static_cast<int>(seen.size()), total_stored);
+  // Fewer than all when the takers fell behind by more than a full inbox.
+  EXPECT_FALSE(seen.empty());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// Message: one chat message, a plain value; every copy (in the history, an inbox or a reply) is
-// independent of the others.
+// Message: one chat message, a plain value: the argument of SendMessage, and what callers in this
+// process get back. The room itself keeps each stored message once, in its wire form (see
+// History), and never changes it.
 //
 // Example:
 //   chat::Message m{"ann", "hello", stream::Timestamp::Now()};

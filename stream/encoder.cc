@@ -137,6 +137,9 @@ class StreamEncoder::Impl {
     if (d->plan == nullptr) d->plan = &PlanFor(*t);
 
     PutSigned(&*buf_, d->id);
+    if (t->kind == Kind::kList && t->encoded_elements != nullptr) {
+      return WriteEncodedList(*t, value);
+    }
     if (d->plan->kind == Kind::kRecord) {
       if (!EncodeRecord(*d->plan, value)) return std::move(error_);
     } else {
@@ -145,6 +148,46 @@ class StreamEncoder::Impl {
     }
     WriteMessage();
     return std::move(error_);
+  }
+
+  // The top-level form of a list whose elements are kept encoded: the payload's length is known
+  // before its elements are read, so a long list goes to the destination to be read as the
+  // connection drains, never whole into the message buffer.
+  Status WriteEncodedList(const TypeInfo& t, const void* value) {
+    std::unique_ptr<EncodedElements> elems = t.encoded_elements(value);
+    if (Status s = elems->status(); !s.ok()) return s;
+    buf_->Push(0);  // the delta of the one field of an implied record
+    PutUnsigned(&*buf_, elems->count());
+    const uint64_t size = elems->size();
+    if (size <= kStreamedListBytes) {
+      buf_->Reserve(size);
+      ReadAll(elems.get(), buf_->end(), size);
+      buf_->Advance(size);
+      WriteMessage();
+      return std::move(error_);
+    }
+    const uint64_t head = buf_->size() - kRoom;
+    if (head + size >= limit_) {
+      buf_->Resize(kRoom);
+      return Status::StreamError("encoder: message too big");
+    }
+    uint8_t prefix[kMaxUnsignedLength];
+    const size_t n = EncodeUnsigned(head + size, prefix);
+    uint8_t* start = buf_->data() + kRoom - n;
+    std::memcpy(start, prefix, n);
+    Status s = dest_->WriteStreamed({start, n + head}, std::move(elems));
+    buf_->Resize(kRoom);
+    return s;
+  }
+
+ private:
+  static void ReadAll(EncodedElements* elems, uint8_t* at, uint64_t size) {
+    while (size > 0) {
+      const size_t n = elems->Read({at, static_cast<size_t>(size)});
+      if (n == 0) break;
+      at += n;
+      size -= n;
+    }
   }
 
   // A type that this stream has carried, with its id, and its plan once a value of it has been
@@ -349,6 +392,18 @@ class StreamEncoder::Impl {
       case Kind::kRecord:
         return EncodeRecord(plan, p);
       case Kind::kList:
+        if (plan.type->encoded_elements != nullptr) {
+          std::unique_ptr<EncodedElements> elems = plan.type->encoded_elements(p);
+          if (Status s = elems->status(); !s.ok()) {
+            Record(std::move(s));
+            return false;
+          }
+          PutUnsigned(&*buf_, elems->count());
+          buf_->Reserve(elems->size());
+          ReadAll(elems.get(), buf_->end(), elems->size());
+          buf_->Advance(elems->size());
+          return true;
+        }
         return EncodeSequence(plan, p, plan.type->seq_size(p));
       case Kind::kArray:
         return EncodeSequence(plan, p, static_cast<size_t>(plan.type->length));
@@ -408,6 +463,20 @@ class StreamEncoder::Impl {
   std::string scratch_;  // the bytes of a self-encoded value other than a timestamp
   Status error_;         // the first error of the current WriteValue
 };
+
+Status Destination::WriteStreamed(std::span<const uint8_t> head,
+                                  std::unique_ptr<EncodedElements> tail) {
+  std::vector<uint8_t> message(head.size() + tail->size());
+  std::memcpy(message.data(), head.data(), head.size());
+  uint8_t* at = message.data() + head.size();
+  for (uint64_t left = tail->size(); left > 0;) {
+    const size_t n = tail->Read({at, static_cast<size_t>(left)});
+    if (n == 0) break;
+    at += n;
+    left -= n;
+  }
+  return Write(message);
+}
 
 StreamEncoder::StreamEncoder(Destination* dest, TypeRegistry* registry)
     : impl_(std::make_unique<Impl>(dest, registry)) {}

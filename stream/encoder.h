@@ -21,12 +21,22 @@ namespace stream {
 // A payload of this many bytes or more is never written; part of the wire form.
 inline constexpr uint64_t kMaxMessageSize = uint64_t{1} << 33;
 
-// Where a StreamEncoder's messages go: each message is handed over in one Write.
+// Where a StreamEncoder's messages go: each message is handed over in one Write, or in one
+// WriteStreamed when its end is read later.
 class Destination {
  public:
   virtual ~Destination() = default;
   virtual Status Write(std::span<const uint8_t> bytes) = 0;
+  // One message: `head` (its length prefix and first payload bytes), then the tail->size()
+  // bytes of `tail`. A destination in front of a socket may read the tail only as the socket
+  // drains; this one reads it at once and hands the whole message to Write.
+  virtual Status WriteStreamed(std::span<const uint8_t> head,
+                               std::unique_ptr<EncodedElements> tail);
 };
+
+// A list whose elements are kept encoded and add up to more than this is handed to the
+// destination with WriteStreamed; a smaller one is copied into the message as usual.
+inline constexpr uint64_t kStreamedListBytes = 32 * 1024;
 
 class StreamEncoder {
  public:

@@ -73,6 +73,21 @@ enum class Kind : uint8_t {
 // order: own stream encoding, binary form, text form.
 enum class SelfEncoding : uint8_t { kNone, kStream, kBinary, kText };
 
+// The elements of a list kept already in their encoded form: the list-element form of each one,
+// back to back, with the total known before the first byte is read. A writer copies these bytes
+// instead of walking values, and may read them a little at a time as its socket drains.
+class EncodedElements {
+ public:
+  virtual ~EncodedElements() = default;
+  // The error that writing the list must give instead, if any; then nothing is read.
+  virtual Status status() const { return Status(); }
+  virtual uint64_t count() const = 0;
+  virtual uint64_t size() const = 0;  // in bytes
+  // Copies the next bytes to `dst`, as many as fit; gives how many, 0 only once all size()
+  // bytes have been given.
+  virtual size_t Read(std::span<uint8_t> dst) = 0;
+};
+
 struct TypeInfo;
 // Resolved lazily, so that a record may contain itself through a list or a pointer.
 using TypeRef = const TypeInfo& (*)();
@@ -108,6 +123,9 @@ struct TypeInfo {
   void* (*list_append)(void*) = nullptr;  // appends an empty element and gives it
   void (*list_reserve)(void*, size_t) = nullptr;
   void (*list_clear)(void*) = nullptr;
+  // kList only, and then instead of seq_at: a list that keeps its elements encoded. The
+  // returned source owns what it needs and may outlive the value.
+  std::unique_ptr<EncodedElements> (*encoded_elements)(const void*) = nullptr;
 
   // kMap: the entries as (key, element) pointers in the table's own order; insert moves.
   void (*map_entries)(const void*, std::vector<std::pair<const void*, const void*>>*) = nullptr;

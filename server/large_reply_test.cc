@@ -1,0 +1,91 @@
+// End to end over loopback: a history reply far larger than a connection's bound on unsent
+// output, to a peer that does not read at first.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "rpc/socket_io.h"
+#include "rpc/testing/raw_client.h"
+#include "rpc/testing/response_reader.h"
+#include "rpc/testing/test_server.h"
+
+namespace chat {
+namespace {
+
+using rpc::SocketWriter;
+using rpc::testing::Bytes;
+using rpc::testing::DecodedResponse;
+using rpc::testing::DecodeResponses;
+using rpc::testing::RawClient;
+using rpc::testing::RequestBytes;
+using rpc::testing::TestServer;
+
+std::vector<DecodedResponse> Exchange(uint16_t port, const Bytes& requests) {
+  RawClient client(port);
+  EXPECT_TRUE(client.Send(requests));
+  client.ShutdownSend();
+  bool closed = false;
+  Bytes got = client.ReadToEnd(&closed);
+  EXPECT_TRUE(closed);
+  return DecodeResponses(got);
+}
+
+TEST(LargeReplyTest, AReplyLargerThanTheBoundArrivesWholeWhileAnotherClientIsServed) {
+  rpc::ConnectionOptions options;
+  options.max_unsent_bytes = size_t{256} << 10;
+  TestServer server(options);
+  std::vector<Message> ignored;
+  ASSERT_TRUE(server.room().Join("filler", &ignored).ok());
+  // About 30 MB: more than the bound, and more than loopback socket buffers take.
+  constexpr int kMessages = 30000;
+  bool stored = false;
+  for (int i = 0; i < kMessages; ++i) {
+    std::string content = std::to_string(i) + std::string(1000, 'x');
+    ASSERT_TRUE(server.room().SendMessage({"filler", content, {}}, &stored).ok());
+  }
+  std::vector<Message> history;
+  ASSERT_TRUE(server.room().GetHistory("", &history).ok());
+
+  SocketWriter::ResetPeakUnsentBytes();
+  RawClient big(server.port());
+  ASSERT_TRUE(big.Send(RequestBytes()
+                           .Add("ChatServer.GetHistory", 1, std::string())
+                           .Add("ChatServer.Join", 2, std::string("late"))
+                           .Take()));
+  big.ShutdownSend();
+
+  // Another client is served while the large reply waits for its reader.
+  std::vector<DecodedResponse> other =
+      Exchange(server.port(), RequestBytes()
+                                  .Add("ChatServer.Join", 1, std::string("bob"))
+                                  .Add("ChatServer.GetMessages", 2, std::string("bob"))
+                                  .Take());
+  ASSERT_EQ(other.size(), 2u);
+  for (const DecodedResponse& d : other) EXPECT_EQ(d.header.Error, "");
+  EXPECT_GT(SocketWriter::TotalUnsentBytes(), options.max_unsent_bytes)
+      << "the large reply should still be waiting";
+
+  bool closed = false;
+  Bytes all = big.ReadToEnd(&closed);
+  EXPECT_TRUE(closed);
+  std::vector<DecodedResponse> got = DecodeResponses(all);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].header.Seq, 1u);
+  EXPECT_TRUE(got[0].body.ok()) << got[0].body.text();
+  // The history as it was, and perhaps the other client's join notice, which may have come first.
+  ASSERT_GE(got[0].list.size(), history.size());
+  EXPECT_LE(got[0].list.size(), history.size() + 1);
+  EXPECT_TRUE(std::equal(history.begin(), history.end(), got[0].list.begin()));
+  // The Join reply left after the whole history reply, and holds it too.
+  EXPECT_EQ(got[1].header.Seq, 2u);
+  ASSERT_GT(got[1].list.size(), history.size());
+  EXPECT_EQ(got[1].list.back().Content, "User [late] joined");
+
+  // Whatever the reply's size, a connection held only a few blocks of it at a time.
+  EXPECT_LE(SocketWriter::PeakBufferedBytes(), size_t{512} << 10);
+}
+
+}  // namespace
+}  // namespace chat
