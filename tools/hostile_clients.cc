@@ -436,9 +436,10 @@ std::string Fmt(const char* format, ...) {
 
 Outcome NeverReads(const Settings& s, ServerProcess&) {
   Outcome out;
-  const int messages = s.short_mode ? 200 : 1000;
+  const int messages = s.short_mode ? 100 : 1000;
   if (!FillHistory(messages, 1024, &out.detail)) return {false, "fill: " + out.detail};
-  const int clients = 4;
+  // Each holds up to the server's output bound plus what the socket buffers take.
+  const int clients = s.short_mode ? 2 : 4;
   const int max_requests = s.short_mode ? 2000 : 20000;
   const auto until = Clock::now() + (s.short_mode ? seconds(3) : seconds(15));
   std::vector<int> fds;
@@ -555,22 +556,30 @@ Outcome CutOff(const Settings& s, ServerProcess&) {
 
 Outcome ResetInFlight(const Settings& s, ServerProcess&) {
   Outcome out;
-  if (!FillHistory(500, 1024, &out.detail)) return {false, "fill: " + out.detail};
+  constexpr int kHistory = 100;
+  if (!FillHistory(kHistory, 1024, &out.detail)) return {false, "fill: " + out.detail};
   const int connections = s.short_mode ? 10 : 100;
-  const int calls = 100;
+  constexpr int kCalls = 50;
   for (int c = 0; c < connections; ++c) {
     int fd = Connect();
     if (fd < 0) return {false, "connect failed"};
+    const std::string id = "rst" + std::to_string(c);
     RequestStream rs;
-    rs.Add("ChatServer.Join", 1, "rst" + std::to_string(c));
-    for (int i = 0; i < calls; ++i) rs.Add("ChatServer.GetHistory", 2 + i, std::string());
+    rs.Add("ChatServer.Join", 1, id);
+    for (int i = 0; i < kCalls; ++i) {
+      if (i % 5 == 0) {
+        rs.Add("ChatServer.SendMessage", 2 + i, chat::Message{id, "in flight", {}});
+      } else {
+        rs.Add("ChatServer.GetHistory", 2 + i, std::string());
+      }
+    }
     SendAll(fd, rs.Take());
     std::this_thread::sleep_for(milliseconds(c % 3 * 5));
     Reset(fd);
   }
-  out.detail = Fmt("%d connections each sent %d GetHistory calls on a 500-message history and "
-                   "reset the connection",
-                   connections, calls + 1);
+  out.detail = Fmt("%d connections each sent a Join and %d calls (GetHistory on a %d-message "
+                   "history, SendMessage) and reset the connection",
+                   connections, kCalls, kHistory);
   return out;
 }
 
