@@ -305,11 +305,12 @@ class RequestStream {
 
 // ---- well-behaved clients
 
-// Waits for a call's future; false when it failed or took longer than the patience.
+// Waits for a call's future; false when it failed or took longer than `patience`.
 template <class T>
-bool Await(std::future<chat::client::Result<T>>& f, std::string* error, T* value = nullptr) {
-  if (f.wait_for(kPatience) != std::future_status::ready) {
-    *error = "no answer within " + std::to_string(kPatience.count()) + " s";
+bool Await(std::future<chat::client::Result<T>>& f, std::string* error, T* value = nullptr,
+           seconds patience = kPatience) {
+  if (f.wait_for(patience) != std::future_status::ready) {
+    *error = "no answer within " + std::to_string(patience.count()) + " s";
     return false;
   }
   chat::client::Result<T> r = f.get();
@@ -699,9 +700,15 @@ Outcome History50(const Settings& s, ServerProcess&) {
   for (auto& c : clients) calls.push_back(c->AsyncGetHistory(asio::use_future));
   int complete = 0;
   std::string error;
+  // The 50 replies are the load itself and may take long on a busy machine; only the probe's
+  // calls are held to a second.
+  const auto deadline = start + seconds(120);
   for (auto& f : calls) {
     std::vector<chat::Message> history;
-    if (Await(f, &error, &history) && history.size() >= static_cast<size_t>(messages)) ++complete;
+    const auto left = std::max(seconds(1), std::chrono::duration_cast<seconds>(deadline - Clock::now()));
+    if (Await(f, &error, &history, left) && history.size() >= static_cast<size_t>(messages)) {
+      ++complete;
+    }
   }
   const double took = Ms(Clock::now() - start);
   out.ok = complete == kCallers;
