@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test: the whole suite built with
 # g++, the whole suite again built with clang and AddressSanitizer + UndefinedBehaviorSanitizer,
-# then the stream decoder's fuzz target for a bounded time on its seed corpus, and last the
+# the stream decoder's fuzz target for a bounded time on its seed corpus, then the reliability
+# steps: the concurrent tests under ThreadSanitizer, the timestamp and connection fuzz targets
+# briefly, the hostile-client suite in its short mode against the server binary, and last the
 # Python client's tests against the built server.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,6 +20,26 @@ cmake --build build/sanitize -j "$jobs"
 ctest --test-dir build/sanitize --output-on-failure -j "$jobs"
 
 fuzz/run.sh 60
+
+# ---- Reliability --------------------------------------------------------------------------
+# ThreadSanitizer: the room, listener, log, registry, connection, client and type-numbering
+# tests, which run tasks on several threads.
+cmake -S . -B build/tsan -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCHAT_TSAN=ON -DCHAT_BENCH=OFF >/dev/null
+tsan_tests=(server/server_test rpc/rpc_test rpc/connection_server_test client/client_test
+            stream/stream_test)
+cmake --build build/tsan -j "$jobs" --target "${tsan_tests[@]##*/}"
+for t in "${tsan_tests[@]}"; do
+  echo "== ThreadSanitizer: $t"
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "build/tsan/$t" --gtest_brief=1
+done
+
+# The timestamp binary form and a whole connection, a minute each.
+fuzz/run.sh 60 timestamp_fuzz connection_fuzz
+
+# Misbehaving clients against the real server on port 8080 (it must be free; the tool says so
+# plainly and fails when it is not).
+build/test/tools/hostile-clients --short --server build/test/server/chat-server
 
 # --- The Python client (clients/python), against the chat-server built above. ---
 # Its tests start the server on port 8080; they run after every ctest run has ended, so no

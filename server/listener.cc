@@ -4,14 +4,17 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cctype>
+#include <cerrno>
 #include <memory>
 #include <utility>
 
@@ -31,6 +34,24 @@ void SetTcpOption(tcp::socket& socket, int name, int value) {
 }
 
 }  // namespace
+
+std::chrono::milliseconds AcceptBackoff::Next(const asio::error_code& ec) {
+  if (!ec) {
+    pause_ = std::chrono::milliseconds(0);
+    return pause_;
+  }
+  if (ec.category() != asio::system_category()) return std::chrono::milliseconds(0);
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      pause_ = pause_.count() == 0 ? kFirstPause : std::min(2 * pause_, kMaxPause);
+      return pause_;
+    default:
+      return std::chrono::milliseconds(0);
+  }
+}
 
 std::string NetErrorText(std::string_view op, std::string_view address, std::string_view call,
                          const asio::error_code& ec) {
@@ -127,6 +148,7 @@ void Listener::Start(ConnectionHandler handler) {
 }
 
 asio::awaitable<void> Listener::AcceptLoop(ConnectionHandler handler) {
+  AcceptBackoff backoff;
   for (;;) {
     asio::error_code ec;
     // Each connection gets a strand of its own, so that its tasks never run at the same time
@@ -136,8 +158,14 @@ asio::awaitable<void> Listener::AcceptLoop(ConnectionHandler handler) {
                                         asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted) co_return;  // the listener is going away
     if (ec == asio::error::connection_aborted) continue;  // the peer gave up while queued
+    const std::chrono::milliseconds pause = backoff.Next(ec);
     if (ec) {
       log_.Write("Accept error: " + NetErrorText("accept", address_, "accept", ec));
+      if (pause.count() > 0) {
+        asio::steady_timer timer(io_, pause);
+        asio::error_code ignored;  // cancelled only when the listener goes away
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      }
       continue;
     }
     ConfigureConnection(socket);

@@ -6,7 +6,9 @@
 // while connections the server closed wait out their last minute; a port that another program
 // listens on is still reported. No other option is set. Start runs the accept loop
 // on the io_context for ever; each accepted connection gets no-delay and keep-alive (15 s idle,
-// 15 s between probes, 9 probes) and a strand of its own, and is handed to the handler.
+// 15 s between probes, 9 probes) and a strand of its own, and is handed to the handler. An
+// accept that fails for want of descriptors or memory is retried after a growing pause (see
+// AcceptBackoff), so that a lasting shortage neither spins nor floods the log.
 //
 // Example:
 //   asio::io_context io;
@@ -21,6 +23,7 @@
 #include <asio/error_code.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -51,9 +54,10 @@ class Listener {
   uint16_t port() const { return port_; }
   const std::string& address() const { return address_; }
 
-  // Runs the accept loop on the io_context: it never ends by itself, and retries at once after
-  // a failed accept, logging "Accept error: " and the error text. REQUIRES: Listen succeeded;
-  // the io_context is stopped before the listener is destroyed.
+  // Runs the accept loop on the io_context: it never ends by itself. Each failed accept is
+  // logged, "Accept error: " and the error text, and retried at once, or after AcceptBackoff's
+  // pause when descriptors or memory ran out. REQUIRES: Listen succeeded; the io_context is
+  // stopped before the listener is destroyed.
   void Start(ConnectionHandler handler);
 
  private:
@@ -64,6 +68,23 @@ class Listener {
   asio::ip::tcp::acceptor acceptor_;
   uint16_t port_ = 0;
   std::string address_;
+};
+
+// The pause before the next accept. Accepting again at once after running out of descriptors
+// or memory (EMFILE, ENFILE, ENOBUFS, ENOMEM) can only fail again while the shortage lasts, in
+// a loop that takes a core and writes a log line each time; so such a failure pauses 5 ms,
+// each further one twice as long up to 1 s, and a successful accept ends the pauses. Other
+// failures do not pause.
+class AcceptBackoff {
+ public:
+  static constexpr std::chrono::milliseconds kFirstPause{5};
+  static constexpr std::chrono::milliseconds kMaxPause{1000};
+
+  // Takes the outcome of one accept (empty: success) and gives the pause before the next.
+  std::chrono::milliseconds Next(const asio::error_code& ec);
+
+ private:
+  std::chrono::milliseconds pause_{0};  // the last pause of the current shortage
 };
 
 // "<op> tcp <address>: <call>: <system text>", the system's text starting in lower case:

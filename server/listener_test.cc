@@ -143,6 +143,36 @@ TEST(NetErrorTextTest, NamesOperationAddressCallAndLowerCasedSystemText) {
   }
 }
 
+// One accept outcome after another and the pause each must give; a shortage of descriptors or
+// memory pauses 5 ms, doubling to at most 1 s, until an accept succeeds.
+TEST(AcceptBackoffTest, PausesGrowWhileAShortageLastsAndEndAtTheFirstSuccess) {
+  const asio::error_code ok;
+  const asio::error_code emfile(EMFILE, asio::system_category());
+  const asio::error_code enfile(ENFILE, asio::system_category());
+  const asio::error_code enobufs(ENOBUFS, asio::system_category());
+  const asio::error_code enomem(ENOMEM, asio::system_category());
+  const asio::error_code einval(EINVAL, asio::system_category());
+  const asio::error_code eof = asio::error::eof;  // another category, same number space
+  struct Step {
+    asio::error_code ec;
+    int pause_ms;
+  };
+  const Step steps[] = {
+      {ok, 0},        {emfile, 5},     {emfile, 10},    {enfile, 20},   {enobufs, 40},
+      {enomem, 80},   {emfile, 160},   {emfile, 320},   {emfile, 640},  {emfile, 1000},
+      {emfile, 1000}, {einval, 0},     {emfile, 1000},  {ok, 0},        {enomem, 5},
+      {einval, 0},    {eof, 0},        {enobufs, 10},   {ok, 0},        {ok, 0},
+      {einval, 0},    {enfile, 5},
+  };
+  AcceptBackoff backoff;
+  int i = 0;
+  for (const Step& step : steps) {
+    EXPECT_EQ(backoff.Next(step.ec).count(), step.pause_ms)
+        << "step " << i << ": " << step.ec.message();
+    ++i;
+  }
+}
+
 TEST(HostPortTest, BracketsIpv6Hosts) {
   struct Case {
     const char* host;
@@ -381,8 +411,8 @@ TEST(ListenerTest, LogsAFailedAcceptAndRetriesAtOnce) {
             3u);
 }
 
-// With no descriptor left, accepts fail; each failure is logged and retried at once, and the
-// waiting connection is served as soon as descriptors are free again.
+// With no descriptor left, accepts fail; each failure is logged and retried after a short
+// pause, and the waiting connection is served as soon as descriptors are free again.
 TEST(ListenerTest, LogsFailedAcceptsAndServesWhenDescriptorsAreFreeAgain) {
   if (kSanitized) GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
   PipeCollector pipe;

@@ -41,7 +41,12 @@ struct Timestamp {
   // The wall clock now, in the local zone.
   static Timestamp Now();
   static Timestamp FromUnix(int64_t unix_seconds, int64_t nanos, Zone zone);
-  int64_t UnixSeconds() const { return seconds - kUnixToInternal; }
+  // Saturated at the low end: a decoded instant may be any 64-bit count.
+  int64_t UnixSeconds() const {
+    int64_t unix_seconds;
+    return __builtin_sub_overflow(seconds, kUnixToInternal, &unix_seconds) ? INT64_MIN
+                                                                          : unix_seconds;
+  }
 
   // 0001-01-01 00:00:00 UTC, 0 ns, zone UTC: left out as a record field.
   bool IsZero() const { return seconds == 0 && nanos == 0 && zone.kind == Zone::Kind::kUtc; }

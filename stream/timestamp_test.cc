@@ -155,6 +155,20 @@ TEST(TimestampTest, FromUnixKeepsNanosecondsNonNegative) {
   EXPECT_EQ(t.nanos, 500'000'000);
 }
 
+TEST(TimestampTest, EarliestDecodableInstantReEncodesInTheLocalZone) {
+  // Offset minutes 00 00 may decode as the local zone, whose offset is then looked up at an
+  // instant before the Unix count's range.
+  const std::vector<uint8_t> bytes = Unhex("01 80 00 00 00 00 FA FF 27 00 00 00 00 00 00");
+  Timestamp t;
+  ASSERT_TRUE(DecodeTimestamp(bytes, &t).ok());
+  EXPECT_EQ(t.UnixSeconds(), INT64_MIN);
+  Timestamp local = t;
+  local.zone = Zone::Local();
+  std::string out;
+  ASSERT_TRUE(EncodeTimestamp(local, &out).ok());
+  EXPECT_EQ(out.substr(1, 12), std::string(bytes.begin() + 1, bytes.begin() + 13));
+}
+
 TEST(TimestampTest, NowIsLocalAndNotZero) {
   Timestamp t = Timestamp::Now();
   EXPECT_EQ(t.zone, Zone::Local());

@@ -1,0 +1,805 @@
+// hostile-clients: starts the chat server binary on port 8080 (loopback clients only) and meets
+// it with one kind of misbehaving client per case, each on a fresh server process:
+//
+//   never_reads     clients that send requests for large replies and never read
+//   huge_message    clients that announce a message of 8 GiB - 1 bytes and trickle its bytes
+//   garbage         random bytes from a fixed seed, on many connections
+//   cut_off         a valid stream cut off at many points, then the sending side shut down
+//   reset_in_flight clients that send many calls and reset the connection while they run
+//   idle_10k        10,000 idle connections held open
+//   fd_exhaustion   the server under a limit of 64 descriptors, far more clients than that
+//   history_50      50 concurrent GetHistory calls on a large history
+//
+// For every case a probe client, connected before the attack, calls GetMessages every 100 ms;
+// the case passes when the server is still running afterwards and every probe call was answered
+// within a second (plus the case's own check). Each case prints one summary line with the
+// server's peak and current resident memory (VmHWM and VmRSS) and the probe's slowest call; the
+// last line is "N passed, N failed". Exit status: 0 all passed, 1 a case failed, 2 not run (port
+// 8080 taken, or the server did not start).
+//
+// Usage: hostile-clients [--short] [--server PATH] [CASE...]
+//   --short: smaller and briefer cases, for the test script. Every loop is bounded in count and
+//   time, and every socket wait has a time-out.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <asio/use_future.hpp>
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <random>
+#include <regex>
+#include <span>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "client/client.h"
+#include "rpc/header.h"
+#include "server/message.h"
+#include "stream/encoder.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint16_t kPort = 8080;
+// The pass criterion: every call of another client is answered within this.
+constexpr milliseconds kAnswerWithin{1000};
+// How long any one call or socket wait may take before it counts as lost.
+constexpr seconds kPatience{10};
+
+double Ms(Clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
+
+void Say(const std::string& line) {
+  std::fprintf(stdout, "%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+// ---- the server process
+
+// True when a listener can still be bound on port 8080 (IPv6 wildcard, or IPv4 without IPv6).
+bool PortIsFree() {
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage ss{};
+  socklen_t len;
+  if (fd >= 0) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(kPort);
+    a->sin6_addr = in6addr_any;
+    int off = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    len = sizeof(sockaddr_in6);
+  } else {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(kPort);
+    a->sin_addr.s_addr = htonl(INADDR_ANY);
+    len = sizeof(sockaddr_in);
+  }
+  int on = 1;  // as the server does: connections in their last minute do not count
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0 && ::listen(fd, 1) == 0;
+  ::close(fd);
+  return free;
+}
+
+class ServerProcess {
+ public:
+  ~ServerProcess() { Stop(); }
+
+  // Starts `binary` with its standard error in a file, under a descriptor limit (soft and hard)
+  // when `nofile` is not 0, and waits for its start line.
+  bool Start(const std::string& binary, rlim_t nofile, std::string* error) {
+    char path[] = "/tmp/hostile-clients-log-XXXXXX";
+    log_fd_ = ::mkstemp(path);
+    if (log_fd_ < 0) {
+      *error = "cannot make a log file";
+      return false;
+    }
+    ::unlink(path);
+    pid_ = ::fork();
+    if (pid_ < 0) {
+      *error = "fork failed";
+      return false;
+    }
+    if (pid_ == 0) {
+      if (nofile != 0) {
+        rlimit limit{nofile, nofile};
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
+      }
+      ::dup2(log_fd_, 2);
+      int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      for (int fd = 3; fd < 1024; ++fd) ::close(fd);
+      ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    const auto deadline = Clock::now() + kPatience;
+    while (Clock::now() < deadline) {
+      if (Log().find("Chat server started on :8080") != std::string::npos) return true;
+      if (!Alive()) {
+        *error = "the server exited at start: " + Log();
+        return false;
+      }
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    *error = "no start line within " + std::to_string(kPatience.count()) + " s";
+    return false;
+  }
+
+  bool Alive() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == 0) return true;
+    if (r == pid_) {
+      exit_status_ = status;
+      pid_ = -1;
+    }
+    return false;
+  }
+
+  // How the server ended, when it did.
+  std::string ExitText() const {
+    if (WIFSIGNALED(exit_status_)) return "killed by signal " + std::to_string(WTERMSIG(exit_status_));
+    return "exited with status " + std::to_string(WEXITSTATUS(exit_status_));
+  }
+
+  // Stops it by its pid: a termination request, then a kill after a while.
+  void Stop() {
+    if (Alive()) {
+      ::kill(pid_, SIGTERM);
+      const auto deadline = Clock::now() + kPatience;
+      while (Alive() && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(10));
+      if (Alive()) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+      }
+    }
+    if (log_fd_ >= 0) ::close(log_fd_);
+    log_fd_ = -1;
+  }
+
+  // A field of /proc/<pid>/status in KiB, such as "VmHWM" (peak) or "VmRSS"; -1 when unknown.
+  long MemoryKb(const std::string& field) const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind(field + ":", 0) == 0) return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+    }
+    return -1;
+  }
+
+  std::string Log() const {
+    std::string text;
+    char buf[65536];
+    for (off_t off = 0;;) {
+      ssize_t n = ::pread(log_fd_, buf, sizeof buf, off);
+      if (n <= 0) break;
+      text.append(buf, static_cast<size_t>(n));
+      off += n;
+    }
+    return text;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int log_fd_ = -1;
+  int exit_status_ = 0;
+};
+
+// ---- raw connections
+
+void SetTimeouts(int fd, milliseconds t) {
+  timeval tv{static_cast<time_t>(t.count() / 1000), static_cast<suseconds_t>(t.count() % 1000 * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// A blocking loopback connection to the server whose reads and writes give up after `timeout`;
+// -1 on failure.
+int Connect(milliseconds timeout = kPatience) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  SetTimeouts(fd, timeout);
+  int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(kPort);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends all of `bytes`, or stops at the first failure or time-out; gives the bytes sent.
+size_t SendAll(int fd, std::span<const uint8_t> bytes) {
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  return sent;
+}
+
+// Reads and drops until the server closes the connection (true), or an error or the socket's
+// time-out (false).
+bool ReadUntilClosed(int fd) {
+  char buf[65536];
+  const auto deadline = Clock::now() + kPatience;
+  while (Clock::now() < deadline) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n == 0) return true;
+    if (n < 0) return errno == ECONNRESET;
+  }
+  return false;
+}
+
+// Closes with a reset instead of an orderly end.
+void Reset(int fd) {
+  linger l{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  ::close(fd);
+}
+
+// A client's outgoing stream, built with the real encoder.
+class RequestStream {
+ public:
+  RequestStream() : encoder_(&sink_) {}
+
+  template <class Arg>
+  RequestStream& Add(const std::string& method, uint64_t seq, const Arg& arg) {
+    rpc::Request header{method, seq};
+    (void)encoder_.WriteValue(header);
+    (void)encoder_.WriteValue(arg);
+    return *this;
+  }
+  // Takes the bytes so far; the stream goes on, its descriptors already sent.
+  Bytes Take() { return std::exchange(sink_.bytes, {}); }
+
+ private:
+  struct Sink : stream::Destination {
+    stream::Status Write(std::span<const uint8_t> b) override {
+      bytes.insert(bytes.end(), b.begin(), b.end());
+      return {};
+    }
+    Bytes bytes;
+  };
+  Sink sink_;
+  stream::StreamEncoder encoder_;
+};
+
+// ---- well-behaved clients
+
+// Waits for a call's future; false when it failed or took longer than `patience`.
+template <class T>
+bool Await(std::future<chat::client::Result<T>>& f, std::string* error, T* value = nullptr,
+           seconds patience = kPatience) {
+  if (f.wait_for(patience) != std::future_status::ready) {
+    *error = "no answer within " + std::to_string(patience.count()) + " s";
+    return false;
+  }
+  chat::client::Result<T> r = f.get();
+  if (!r.ok()) {
+    *error = r.status().text();
+    return false;
+  }
+  if (value != nullptr) *value = std::move(r).value();
+  return true;
+}
+
+// Stores `count` messages of `size` bytes as the member "filler", `batch` calls in flight.
+bool FillHistory(int count, size_t size, std::string* error) {
+  chat::client::Client c;
+  if (stream::Status s = c.Connect("127.0.0.1", kPort); !s.ok()) {
+    *error = "filler: " + s.text();
+    return false;
+  }
+  auto j = c.AsyncJoin("filler", asio::use_future);
+  if (!Await(j, error)) return false;
+  const std::string content(size, 'h');
+  constexpr int kBatch = 200;
+  for (int done = 0; done < count;) {
+    std::vector<std::future<chat::client::Result<bool>>> calls;
+    for (int i = 0; i < kBatch && done < count; ++i, ++done) {
+      chat::Message m{"filler", content, {}};
+      calls.push_back(c.AsyncSendMessage(std::move(m), asio::use_future));
+    }
+    for (auto& f : calls) {
+      if (!Await(f, error)) return false;
+    }
+  }
+  return true;
+}
+
+struct ProbeResult {
+  int calls = 0;
+  int failed = 0;
+  int late = 0;  // answered, but after kAnswerWithin
+  Clock::duration slowest{};
+  std::string first_error;
+};
+
+// Another client of the room: joins on its own connection at Start and then, on a thread of its
+// own, calls GetMessages every 100 ms until Stop.
+class Probe {
+ public:
+  explicit Probe(std::string id) : id_(std::move(id)) {}
+  ~Probe() { Stop(); }
+
+  bool Start(std::string* error) {
+    if (stream::Status s = client_.Connect("127.0.0.1", kPort); !s.ok()) {
+      *error = "probe: " + s.text();
+      return false;
+    }
+    auto j = client_.AsyncJoin(id_, asio::use_future);
+    if (!Await(j, error)) return false;
+    thread_ = std::thread([this] { Loop(); });
+    return true;
+  }
+
+  ProbeResult Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return result_;
+  }
+
+ private:
+  void Loop() {
+    while (!stop_) {
+      const auto start = Clock::now();
+      auto f = client_.AsyncGetMessages(id_, asio::use_future);
+      std::string error;
+      bool ok = Await(f, &error);
+      const auto took = Clock::now() - start;
+      ++result_.calls;
+      result_.slowest = std::max(result_.slowest, took);
+      if (!ok) {
+        ++result_.failed;
+        if (result_.first_error.empty()) result_.first_error = error;
+        if (error.rfind("client: connection lost", 0) == 0) break;
+      } else if (took > kAnswerWithin) {
+        ++result_.late;
+      }
+      std::this_thread::sleep_for(milliseconds(100));
+    }
+  }
+
+  std::string id_;
+  chat::client::Client client_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  ProbeResult result_;
+};
+
+// ---- cases
+
+struct Settings {
+  bool short_mode = false;
+  std::string server;
+};
+
+// What a case's attack reports: whether its own check passed, and what it saw.
+struct Outcome {
+  bool ok = true;
+  std::string detail;
+};
+
+struct Case {
+  std::string name;
+  rlim_t server_nofile;  // 0: the server's own limit
+  std::function<Outcome(const Settings&, ServerProcess&)> attack;
+};
+
+std::string Fmt(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Fmt(const char* format, ...) {
+  char buf[1024];
+  va_list ap;
+  va_start(ap, format);
+  std::vsnprintf(buf, sizeof buf, format, ap);
+  va_end(ap);
+  return buf;
+}
+
+Outcome NeverReads(const Settings& s, ServerProcess&) {
+  Outcome out;
+  const int messages = s.short_mode ? 100 : 1000;
+  if (!FillHistory(messages, 1024, &out.detail)) return {false, "fill: " + out.detail};
+  // Each holds up to the server's output bound plus what the socket buffers take.
+  const int clients = s.short_mode ? 2 : 4;
+  const int max_requests = s.short_mode ? 2000 : 20000;
+  const auto until = Clock::now() + (s.short_mode ? seconds(3) : seconds(15));
+  std::vector<int> fds;
+  size_t total = 0;
+  int blocked = 0;
+  for (int c = 0; c < clients; ++c) {
+    int fd = Connect(milliseconds(1000));  // a send that waits a second: the server stopped reading
+    if (fd < 0) return {false, "connect failed"};
+    fds.push_back(fd);
+    RequestStream rs;
+    rs.Add("ChatServer.Join", 1, std::string("nr") + std::to_string(c));
+    total += SendAll(fd, rs.Take());
+    for (int i = 0; i < max_requests && Clock::now() < until; ++i) {
+      rs.Add("ChatServer.GetHistory", 2 + i, std::string());
+      Bytes b = rs.Take();
+      size_t n = SendAll(fd, b);
+      total += n;
+      if (n < b.size()) {
+        ++blocked;
+        break;
+      }
+    }
+  }
+  std::this_thread::sleep_for(milliseconds(500));
+  for (int fd : fds) ::close(fd);
+  out.detail = Fmt("%d clients sent %.1f MiB of requests for %.0f KiB replies without reading; "
+                   "the server stopped reading %d of them",
+                   clients, total / 1048576.0, messages * 1.05, blocked);
+  return out;
+}
+
+Outcome HugeMessage(const Settings& s, ServerProcess&) {
+  const int clients = 8;
+  const auto trickle = s.short_mode ? seconds(2) : seconds(10);
+  std::vector<int> fds;
+  // 8 GiB - 1 as a message length: FB 01 FF FF FF FF.
+  const Bytes announce = {0xFB, 0x01, 0xFF, 0xFF, 0xFF, 0xFF};
+  for (int c = 0; c < clients; ++c) {
+    int fd = Connect();
+    if (fd < 0) return {false, "connect failed"};
+    fds.push_back(fd);
+    if (SendAll(fd, announce) != announce.size()) return {false, "announce failed"};
+  }
+  size_t sent = 0;
+  const auto until = Clock::now() + trickle;
+  for (int round = 0; round < 100000 && Clock::now() < until; ++round) {
+    for (int fd : fds) {
+      const uint8_t b = static_cast<uint8_t>(round);
+      sent += SendAll(fd, {&b, 1});
+    }
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  int closed = 0;
+  for (int fd : fds) {
+    ::shutdown(fd, SHUT_WR);
+    closed += ReadUntilClosed(fd) ? 1 : 0;
+    ::close(fd);
+  }
+  Outcome out;
+  out.ok = closed == clients;
+  out.detail = Fmt("%d clients announced 8 GiB - 1 and trickled %zu bytes in %lld s; the server "
+                   "closed %d/%d after their end",
+                   clients, sent, static_cast<long long>(trickle.count()), closed, clients);
+  return out;
+}
+
+Outcome Garbage(const Settings& s, ServerProcess&) {
+  const unsigned seed = 20261217;
+  const int connections = s.short_mode ? 32 : 256;
+  const size_t bytes = s.short_mode ? 16384 : 65536;
+  std::mt19937 rng(seed);
+  int closed = 0;
+  size_t sent = 0;
+  for (int c = 0; c < connections; ++c) {
+    int fd = Connect();
+    if (fd < 0) return {false, "connect failed"};
+    Bytes b(bytes);
+    for (uint8_t& x : b) x = static_cast<uint8_t>(rng());
+    sent += SendAll(fd, b);
+    ::shutdown(fd, SHUT_WR);
+    closed += ReadUntilClosed(fd) ? 1 : 0;
+    ::close(fd);
+  }
+  Outcome out;
+  out.ok = closed == connections;
+  out.detail = Fmt("seed %u: %d connections, %.1f MiB of random bytes; the server closed %d/%d",
+                   seed, connections, sent / 1048576.0, closed, connections);
+  return out;
+}
+
+Outcome CutOff(const Settings& s, ServerProcess&) {
+  RequestStream rs;
+  rs.Add("ChatServer.Join", 1, std::string("cut"));
+  rs.Add("ChatServer.SendMessage", 2, chat::Message{"cut", std::string(1000, 'c'), {}});
+  rs.Add("ChatServer.GetHistory", 3, std::string());
+  const Bytes whole = rs.Take();
+  const int cuts = s.short_mode ? 24 : 200;
+  int closed = 0;
+  for (int i = 0; i < cuts; ++i) {
+    const size_t at = 1 + (whole.size() - 2) * static_cast<size_t>(i) / (cuts - 1);
+    int fd = Connect();
+    if (fd < 0) return {false, "connect failed"};
+    SendAll(fd, {whole.data(), at});
+    ::shutdown(fd, SHUT_WR);
+    closed += ReadUntilClosed(fd) ? 1 : 0;
+    ::close(fd);
+  }
+  Outcome out;
+  out.ok = closed == cuts;
+  out.detail = Fmt("a %zu-byte stream cut at %d points; the server closed %d/%d", whole.size(), cuts,
+                   closed, cuts);
+  return out;
+}
+
+Outcome ResetInFlight(const Settings& s, ServerProcess&) {
+  Outcome out;
+  constexpr int kHistory = 100;
+  if (!FillHistory(kHistory, 1024, &out.detail)) return {false, "fill: " + out.detail};
+  const int connections = s.short_mode ? 10 : 100;
+  constexpr int kCalls = 50;
+  for (int c = 0; c < connections; ++c) {
+    int fd = Connect();
+    if (fd < 0) return {false, "connect failed"};
+    const std::string id = "rst" + std::to_string(c);
+    RequestStream rs;
+    rs.Add("ChatServer.Join", 1, id);
+    for (int i = 0; i < kCalls; ++i) {
+      if (i % 5 == 0) {
+        rs.Add("ChatServer.SendMessage", 2 + i, chat::Message{id, "in flight", {}});
+      } else {
+        rs.Add("ChatServer.GetHistory", 2 + i, std::string());
+      }
+    }
+    SendAll(fd, rs.Take());
+    std::this_thread::sleep_for(milliseconds(c % 3 * 5));
+    Reset(fd);
+  }
+  out.detail = Fmt("%d connections each sent a Join and %d calls (GetHistory on a %d-message "
+                   "history, SendMessage) and reset the connection",
+                   connections, kCalls, kHistory);
+  return out;
+}
+
+// Raises this process's descriptor limit to at least `want`; gives what it got.
+rlim_t RaiseOwnLimit(rlim_t want) {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur >= want) return limit.rlim_cur;
+  rlimit raised{std::max(want, limit.rlim_cur), std::max(want, limit.rlim_max)};
+  if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) return want;
+  limit.rlim_cur = limit.rlim_max;  // not allowed above the hard limit: take what there is
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+  return limit.rlim_cur;
+}
+
+Outcome Idle10k(const Settings& s, ServerProcess&) {
+  Outcome out;
+  int want = 10000;
+  const rlim_t got = RaiseOwnLimit(want + 256);
+  std::string note;
+  if (got < static_cast<rlim_t>(want) + 256) {
+    want = static_cast<int>(got) - 256;
+    note = Fmt(" (REDUCED: this process may open only %llu descriptors)",
+               static_cast<unsigned long long>(got));
+  }
+  std::vector<int> fds;
+  const auto start = Clock::now();
+  for (int i = 0; i < want; ++i) {
+    int fd = Connect();
+    if (fd < 0) break;
+    fds.push_back(fd);
+  }
+  const double connect_s = Ms(Clock::now() - start) / 1000;
+  std::this_thread::sleep_for(s.short_mode ? seconds(3) : seconds(15));
+  // They are still open: nothing to read, no end.
+  int open = 0;
+  for (int fd : fds) {
+    char b;
+    ssize_t n = ::recv(fd, &b, 1, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) ++open;
+  }
+  for (int fd : fds) ::close(fd);
+  out.ok = static_cast<int>(fds.size()) == want && open == want;
+  out.detail = Fmt("%zu/%d idle connections made in %.1f s, %d still open after the hold%s",
+                   fds.size(), want, connect_s, open, note.c_str());
+  return out;
+}
+
+// The descriptor limit of the server in the exhaustion case.
+constexpr rlim_t kStarvedLimit = 64;
+
+Outcome FdExhaustion(const Settings& s, ServerProcess& server) {
+  const int clients = 200;
+  std::vector<int> fds;
+  for (int i = 0; i < clients; ++i) {
+    int fd = Connect();  // the kernel completes it from the backlog, accepted or not
+    if (fd < 0) break;
+    fds.push_back(fd);
+  }
+  const std::string before = server.Log();
+  const auto window = s.short_mode ? seconds(4) : seconds(10);
+  std::this_thread::sleep_for(window);
+  const std::string during = server.Log().substr(before.size());
+  const std::regex line_form(
+      "\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d Accept error: accept tcp \\[::\\]:8080: accept: "
+      "too many open files");
+  int lines = 0, other = 0;
+  std::istringstream in(during);
+  for (std::string line; std::getline(in, line);) {
+    (std::regex_match(line, line_form) ? lines : other) += 1;
+  }
+  const double per_second = lines / static_cast<double>(window.count());
+  for (int fd : fds) ::close(fd);
+
+  // Descriptors free again: a new client is served.
+  std::string error;
+  const auto start = Clock::now();
+  bool served = false;
+  {
+    chat::client::Client c;
+    if (stream::Status st = c.Connect("127.0.0.1", kPort); st.ok()) {
+      auto f = c.AsyncGetHistory(asio::use_future);
+      served = Await(f, &error);
+    } else {
+      error = st.text();
+    }
+  }
+  const double wait_ms = Ms(Clock::now() - start);
+  Outcome out;
+  // Retrying at once writes tens of thousands of lines a second; with the pauses it is about one.
+  out.ok = lines >= 1 && per_second <= 20 && other == 0 && served;
+  out.detail = Fmt("limit %llu descriptors, %zu clients: %d accept-error lines in %lld s (%.1f/s)%s"
+                   "; a new client after they left was %s in %.0f ms%s",
+                   static_cast<unsigned long long>(kStarvedLimit), fds.size(), lines,
+                   static_cast<long long>(window.count()), per_second,
+                   other != 0 ? Fmt(", %d other lines", other).c_str() : "",
+                   served ? "served" : "NOT served", wait_ms,
+                   served ? "" : (" (" + error + ")").c_str());
+  return out;
+}
+
+Outcome History50(const Settings& s, ServerProcess&) {
+  Outcome out;
+  const int messages = s.short_mode ? 2000 : 20000;
+  const size_t size = s.short_mode ? 512 : 1024;
+  if (!FillHistory(messages, size, &out.detail)) return {false, "fill: " + out.detail};
+  constexpr int kCallers = 50;
+  std::vector<std::unique_ptr<chat::client::Client>> clients;
+  for (int i = 0; i < kCallers; ++i) {
+    clients.push_back(std::make_unique<chat::client::Client>());
+    if (stream::Status st = clients.back()->Connect("127.0.0.1", kPort); !st.ok()) {
+      return {false, "connect: " + st.text()};
+    }
+  }
+  const auto start = Clock::now();
+  std::vector<std::future<chat::client::Result<std::vector<chat::Message>>>> calls;
+  for (auto& c : clients) calls.push_back(c->AsyncGetHistory(asio::use_future));
+  int complete = 0;
+  std::string error;
+  // The 50 replies are the load itself and may take long on a busy machine; only the probe's
+  // calls are held to a second.
+  const auto deadline = start + seconds(120);
+  for (auto& f : calls) {
+    std::vector<chat::Message> history;
+    const auto left = std::max(seconds(1), std::chrono::duration_cast<seconds>(deadline - Clock::now()));
+    if (Await(f, &error, &history, left) && history.size() >= static_cast<size_t>(messages)) {
+      ++complete;
+    }
+  }
+  const double took = Ms(Clock::now() - start);
+  out.ok = complete == kCallers;
+  out.detail = Fmt("%d concurrent GetHistory calls on %d messages (%.1f MiB of content): %d "
+                   "complete replies in %.0f ms%s",
+                   kCallers, messages + 1, messages * size / 1048576.0, complete, took,
+                   error.empty() ? "" : (", first error: " + error).c_str());
+  return out;
+}
+
+std::vector<Case> AllCases() {
+  return {
+      {"never_reads", 0, NeverReads},       {"huge_message", 0, HugeMessage},
+      {"garbage", 0, Garbage},              {"cut_off", 0, CutOff},
+      {"reset_in_flight", 0, ResetInFlight}, {"idle_10k", 0, Idle10k},
+      {"fd_exhaustion", kStarvedLimit, FdExhaustion}, {"history_50", 0, History50},
+  };
+}
+
+bool RunCase(const Case& c, const Settings& s) {
+  const auto start = Clock::now();
+  if (!PortIsFree()) {
+    Say("[FAIL] " + c.name + ": port 8080 is in use by another program; case not run");
+    return false;
+  }
+  ServerProcess server;
+  std::string error;
+  if (!server.Start(s.server, c.server_nofile, &error)) {
+    Say("[FAIL] " + c.name + ": the server did not start: " + error);
+    return false;
+  }
+  Probe probe("probe-" + c.name);
+  if (!probe.Start(&error)) {
+    Say("[FAIL] " + c.name + ": the probe client could not join: " + error);
+    return false;
+  }
+  Outcome outcome = c.attack(s, server);
+  std::this_thread::sleep_for(milliseconds(300));  // a few more probe calls after the attack
+  ProbeResult p = probe.Stop();
+  const bool alive = server.Alive();
+  const long peak_kb = alive ? server.MemoryKb("VmHWM") : -1;
+  const long rss_kb = alive ? server.MemoryKb("VmRSS") : -1;
+  const bool probes_ok = p.calls > 0 && p.failed == 0 && p.late == 0;
+  const bool passed = alive && probes_ok && outcome.ok;
+  std::string line = Fmt("[%s] %s: ", passed ? "PASS" : "FAIL", c.name.c_str());
+  line += alive ? "server alive" : "server DEAD (" + server.ExitText() + ")";
+  line += Fmt(", peak %.1f MiB, now %.1f MiB; other client: %d calls, slowest %.1f ms", peak_kb / 1024.0,
+              rss_kb / 1024.0, p.calls, Ms(p.slowest));
+  if (p.failed != 0) line += Fmt(", %d FAILED (%s)", p.failed, p.first_error.c_str());
+  if (p.late != 0) line += Fmt(", %d LATER than %lld ms", p.late,
+                               static_cast<long long>(kAnswerWithin.count()));
+  line += "; " + outcome.detail;
+  line += Fmt(" [%.1f s]", Ms(Clock::now() - start) / 1000);
+  Say(line);
+  server.Stop();
+  return passed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  Settings s;
+  s.server = "build/test/server/chat-server";
+  std::vector<std::string> wanted;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--short") {
+      s.short_mode = true;
+    } else if (a == "--server" && i + 1 < argc) {
+      s.server = argv[++i];
+    } else if (!a.empty() && a[0] == '-') {
+      std::fprintf(stderr, "usage: %s [--short] [--server PATH] [CASE...]\n", argv[0]);
+      return 2;
+    } else {
+      wanted.push_back(a);
+    }
+  }
+  if (::access(s.server.c_str(), X_OK) != 0) {
+    std::fprintf(stderr, "hostile-clients: no server binary at %s\n", s.server.c_str());
+    return 2;
+  }
+  if (!PortIsFree()) {
+    Say("hostile-clients: port 8080 is in use by another program; nothing was run");
+    return 2;
+  }
+  int passed = 0, failed = 0;
+  for (const Case& c : AllCases()) {
+    if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), c.name) == wanted.end()) continue;
+    (RunCase(c, s) ? passed : failed) += 1;
+  }
+  Say(Fmt("%d passed, %d failed", passed, failed));
+  return failed == 0 ? 0 : 1;
+}
