@@ -1,7 +1,9 @@
 #include "rpc/socket_io.h"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <algorithm>
-#include <array>
 #include <asio/bind_executor.hpp>
 #include <asio/buffer.hpp>
 #include <asio/post.hpp>
@@ -86,22 +88,24 @@ void SocketWriter::StartWrite(bool try_now) {
     // At a flush most output fits in what the socket takes at once: no operation, no handler,
     // one system call. The socket is non-blocking for this (the asynchronous operations do not
     // mind).
-    std::array<asio::const_buffer, kMaxGather> buffers;
+    iovec iov[kMaxGather];
     const size_t count = std::min(queue_.size(), kMaxGather);
     for (size_t i = 0; i < count; ++i) {
       const Chunk& c = queue_[i];
-      buffers[i] = asio::const_buffer(c.block->bytes + c.sent, c.size - c.sent);
+      iov[i].iov_base = c.block->bytes + c.sent;
+      iov[i].iov_len = c.size - c.sent;
     }
-    asio::error_code ec;
-    if (!socket_->non_blocking()) socket_->non_blocking(true, ec);
-    size_t n = 0;
-    if (!ec) {
-      n = socket_->write_some(std::span<const asio::const_buffer>(buffers.data(), count), ec);
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = count;
+    if (!socket_->non_blocking()) {
+      asio::error_code ignored;
+      socket_->non_blocking(true, ignored);
     }
+    const ssize_t n = ::sendmsg(socket_->native_handle(), &msg, MSG_NOSIGNAL);
     // A failure shows through the asynchronous write below, which meets it again and reports
     // it like any other.
-    if (ec) n = 0;
-    Sent(n);
+    Sent(n > 0 ? static_cast<size_t>(n) : 0);
     if (queue_.empty()) return;
   }
   writing_ = true;

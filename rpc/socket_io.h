@@ -10,7 +10,7 @@
 //   SocketWriter writer(&socket, strand, &pool);
 //   StreamEncoder encoder(&writer);
 //   encoder.WriteValue(header); encoder.WriteValue(body);
-//   writer.Flush();                         // queued; sent by one async write at a time
+//   writer.Flush();   // sent at once as far as the socket takes it; the rest by async writes
 #ifndef RPC_SOCKET_IO_H_
 #define RPC_SOCKET_IO_H_
 
