@@ -5,6 +5,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
+#include <typeinfo>
 #include <utility>
 
 namespace rpc {
@@ -17,13 +18,15 @@ stream::BufferPool& ConnectionBufferPool() {
 namespace {
 
 // A strand of an io_context fits inside an any_io_executor; a strand of an any_io_executor does
-// not, and would cost a heap block for every copy of the executor.
+// not, and would cost a heap block for every copy of the executor. The type is compared by
+// target_type: any_io_executor::target does not check it.
 asio::any_io_executor ConnectionExecutor(const asio::any_io_executor& ex, bool one_thread) {
-  using IoStrand = asio::strand<asio::io_context::executor_type>;
-  if (ex.target<IoStrand>() != nullptr) return ex;
-  if (const auto* io = ex.target<asio::io_context::executor_type>()) {
+  using IoExecutor = asio::io_context::executor_type;
+  using IoStrand = asio::strand<IoExecutor>;
+  if (ex.target_type() == typeid(IoStrand)) return ex;
+  if (ex.target_type() == typeid(IoExecutor)) {
     if (one_thread) return ex;
-    return asio::make_strand(*io);
+    return asio::make_strand(*ex.target<IoExecutor>());
   }
   return asio::make_strand(ex);
 }
