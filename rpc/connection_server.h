@@ -12,8 +12,8 @@
 // further messages) is read by the decoder's awaitable path, and the batch goes on after it.
 // Responses thus leave in the order of their requests.
 //
-// The connection is always in one State; Continue (after bytes came) and OnOutput (after output
-// left) are where it changes:
+// The connection is always in one State. Serve (after bytes came, or after the awaitable reader)
+// and OnOutput (after output left) decide the next one:
 //
 //   kWaiting  --bytes-->            serve the buffer --> kWaiting | kAwaiting | kHeld |
 //                                                        kDraining | kClosing
@@ -21,6 +21,7 @@
 //   kHeld     --output drained-->   serve the buffer
 //   kDraining --output gone-->      kClosed
 //   kClosing  --output gone-->      log the encoding failure, kClosed
+//   kClosing  --write failed-->     serve the buffer (nothing logged; reading goes on to its end)
 //
 // Every handler and the awaitable reader run on executor(): a strand, unless the io_context runs
 // on one thread alone. That is the send lock: a response (header, body) is never interleaved.
