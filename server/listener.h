@@ -60,7 +60,8 @@ class Listener {
   void Start(ConnectionHandler handler);
 
   // Accepted connections belong to `loops` in turn, each an io_context run by one thread, for
-  // their whole life. REQUIRES: before Start; the loops outlive the listener.
+  // their whole life. REQUIRES: before Start; the loops outlive the listener and its io_context
+  // (a pending accept holds a socket of the next loop).
   void SpreadOver(std::vector<asio::io_context*> loops) { loops_ = std::move(loops); }
 
  private:

@@ -173,7 +173,9 @@ TEST(ListenerTest, SpreadsConnectionsOverItsLoopsInTurn) {
   int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(null_fd, 0);
   rpc::Log log(null_fd);
-  asio::io_context io(1), loop_a(1), loop_b(1);
+  // The loops outlive the accepting io_context, whose pending accept holds a socket of a loop.
+  asio::io_context loop_a(1), loop_b(1);
+  asio::io_context io(1);
   Listener listener(io, log);
   ASSERT_EQ(listener.Listen(0).text(), "");
   listener.SpreadOver({&loop_a, &loop_b});
