@@ -1,20 +1,36 @@
-// ConnectionServer: serves the calls of one accepted TCP connection. Its reading task reads a
-// Request header and an argument at a time, resolves the method in the ServiceRegistry and
-// starts a task per call; each call's task runs Invoke and writes the Response header and the
-// reply (the EmptyReply on error) as one piece, then flushes. When a header can no longer be
-// read, the reading task waits for the calls in flight and their output, and closes the
-// connection. The wire form is in doc/protocol.md.
+// ConnectionServer: serves the calls of one accepted TCP connection. It reads requests (a
+// Request header and an argument each), resolves each method in the ServiceRegistry, runs it
+// and writes the Response header and the reply (the EmptyReply on error). When a header can no
+// longer be read, what was written still leaves and the connection is closed. The wire form is
+// in doc/protocol.md.
 //
-// The connection's strand is its send lock: the reading task, the calls and the writes all run
-// on it, so a response (header, body, flush) is never interleaved with another.
+// The road of a request. Bytes are read from the socket, without waiting, into the decoder's read
+// buffer when the socket says it has some. Every request already whole in the buffer is then
+// served in one go: decoded, run (methods never wait) and answered into the write buffer; the
+// answers of the batch leave in one gather write. A request the buffer alone cannot give (the
+// first on a connection, which brings descriptors; one larger than the buffer; one that needs
+// further messages) is read by the decoder's awaitable path, and the batch goes on after it.
+// Responses thus leave in the order of their requests.
 //
-// Memory stays small and bounded. An idle connection holds no task and no buffer: its reading
-// task ends at a message boundary when no byte is waiting and starts again when bytes arrive,
-// and the read and write buffers come from a shared BufferPool only while bytes move. A peer
-// that does not read its responses makes the server hold about `max_unsent_bytes` of output for
-// it (plus one response) and no more: beyond that its requests are left unread, and calls
-// already read wait before they run, until the output drains. Other connections are not
-// affected.
+// The connection is always in one State. Serve (after bytes came, or after the awaitable reader)
+// and OnOutput (after output left) decide the next one:
+//
+//   kWaiting  --bytes-->            serve the buffer --> kWaiting | kAwaiting | kHeld |
+//                                                        kDraining | kClosing
+//   kAwaiting --request read-->     serve the buffer
+//   kHeld     --output drained-->   serve the buffer
+//   kDraining --output gone-->      kClosed
+//   kClosing  --output gone-->      log the encoding failure, kClosed
+//   kClosing  --write failed-->     serve the buffer (nothing logged; reading goes on to its end)
+//
+// Every handler and the awaitable reader run on executor(): a strand, unless the io_context runs
+// on one thread alone. That is the send lock: a response (header, body) is never interleaved.
+//
+// Memory stays small and bounded. Between requests a connection holds no buffer: it waits for
+// readability with the read and write buffers back in the shared BufferPool. A peer that does not
+// read its responses makes the server hold about `max_unsent_bytes` of output for it (plus one
+// batch) and no more: beyond that its requests are left unread until the output drains
+// (Backpressure). Other connections are not affected.
 //
 // Example (in an accept loop):
 //   rpc::ConnectionServer::Start(registry, std::move(socket));
@@ -24,13 +40,12 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/steady_timer.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
+#include "rpc/backpressure.h"
 #include "rpc/header.h"
 #include "rpc/log.h"
 #include "rpc/service_registry.h"
@@ -49,6 +64,9 @@ struct ConnectionOptions {
   stream::BufferPool* pool = nullptr;      // null: the process-wide pool
   Log* log = nullptr;                      // null: the process log
   uint64_t message_limit_for_testing = 0;  // when not 0, the encoder's limit on one message
+  // The socket's io_context is run by one thread alone: its executor serialises the connection
+  // by itself, and no strand is made.
+  bool one_thread = false;
 };
 
 // The pool of read and write buffers shared by all connections of the process.
@@ -63,64 +81,78 @@ class ConnectionServer : public std::enable_shared_from_this<ConnectionServer> {
   ConnectionServer(const ConnectionServer&) = delete;
   ConnectionServer& operator=(const ConnectionServer&) = delete;
 
-  // Makes a ConnectionServer for `socket` and serves the connection in tasks of its own until
-  // it ends and is closed; returns at once. The server lives until then. The socket's executor
-  // becomes the connection's strand when it is a strand of an io_context (as the listener
-  // gives); otherwise a new strand on it is made.
+  // Makes a ConnectionServer for `socket` and serves the connection until it ends and is
+  // closed; returns at once. The server lives until then. The socket's executor serialises the
+  // connection: a strand of an io_context is used as it is, as is a plain io_context executor
+  // with `options.one_thread`; otherwise a new strand on it is made.
   static void Start(const ServiceRegistry& registry, asio::ip::tcp::socket socket,
                     ConnectionOptions options = {});
 
-  // The connection's strand: its reading task, its calls and its writes run on it.
-  const asio::any_io_executor& executor() const { return strand_; }
+  // The executor that runs the connection's handlers and its awaitable reader.
+  const asio::any_io_executor& executor() const { return executor_; }
 
  private:
-  // The reading task: reads requests and starts their calls, until a header cannot be read;
-  // then waits for the calls in flight and their output, and closes the connection. While the
-  // connection is idle the task does not exist: it ends, leaving only a wait for readability
-  // (WaitForBytes), and starts again when bytes arrive. REQUIRES: runs on executor().
-  asio::awaitable<void> Run();
-  void WaitForBytes();
-  void ReleaseIfIdle();
-
-  struct Call {
-    std::string service_method;
-    uint64_t seq = 0;
-    ResolvedMethod method;
-    stream::ValuePtr arg;
-    stream::ValuePtr reply;
+  enum class State : uint8_t {
+    kServing,   // serving the read buffer: only inside Serve
+    kWaiting,   // for bytes: a readiness wait is out; between requests no buffer is held
+    kAwaiting,  // the awaitable reader reads one request
+    kHeld,      // the peer is not taking its output: its requests stay unread
+    kDraining,  // reading has ended: the output still leaves, then the connection closes
+    kClosing,   // an encoding failure: the output still leaves, then the line is logged
+    kClosed,
   };
+  // Where the awaitable reader takes up a request.
+  enum class Step : uint8_t { kHeader, kArgument };
+  // Why serving the buffer stopped.
+  enum class Stop : uint8_t { kNeedBytes, kAwait, kHeld, kEnded, kClosing };
 
-  void StartCall(Call call);
-  void RunCall(Call& call);
-  void RunDeferredCalls();
-  void SendResponse(const std::string& service_method, uint64_t seq, const std::string& error,
-                    const void* reply, const stream::TypeInfo* reply_type);
+  // Reads what the socket has, then serves it.
+  void Continue();
+  // Serves the requests whole in the buffer, flushes their answers, and sets the next state.
+  void Serve();
+  Stop ServeBuffered();
+  void WaitForBytes();
+  void OnOutput();
+  asio::awaitable<void> ReadAwaiting();
+
+  // Resolves request_, reusing the last method when the name is the same.
+  void Resolve();
+  // The argument and reply values of the method in their empty state, reused while the
+  // connection is busy.
+  void PrepareValues();
+  void RunCall();
+  // Answers request_.
+  void SendResponse(const std::string& error, const void* reply,
+                    const stream::TypeInfo* reply_type);
   void FailEncoding(std::string line);
+  void EndReading();
   void FinishClosing();
-  void OnWriteProgress();
-  bool OverBound() const;
   void Close();
-  asio::awaitable<void> Sleep();
-  void Wake();
 
   const ServiceRegistry& registry_;
   const ConnectionOptions options_;
-  asio::any_io_executor strand_;
+  asio::any_io_executor executor_;
   asio::ip::tcp::socket socket_;
   SocketSource source_;
   SocketWriter writer_;
   stream::StreamDecoder decoder_;
   stream::StreamEncoder encoder_;
-  // The reading task sleeps on it (made at the first sleep, which most connections never
-  // have); Wake cancels it.
-  std::unique_ptr<asio::steady_timer> wake_;
+  Backpressure backpressure_;
 
-  size_t calls_in_flight_ = 0;  // started and not yet answered, deferred ones included
-  std::vector<Call> deferred_;  // calls waiting for the output to drain below the bound
-  bool closing_ = false;        // an encoding failure: close once the output has left
-  std::string closing_line_;    // and then log this
-  bool closed_ = false;
-  bool parked_ = false;  // the reading task has ended, leaving the wait of WaitForBytes
+  State state_ = State::kWaiting;
+  Step step_ = Step::kHeader;
+  bool peer_done_ = false;  // the socket gave its end or a failure: nothing more will come
+
+  // The request being served, kept between requests so that their room is reused.
+  Request request_;
+  Response response_;
+  ResolvedMethod method_;
+  stream::Status resolved_;
+  stream::ValuePtr arg_;
+  stream::ValuePtr reply_;
+  const MethodEntry* values_of_ = nullptr;  // the method arg_ and reply_ were made for
+
+  std::string closing_line_;  // kClosing: logged once the output has left
 };
 
 }  // namespace rpc

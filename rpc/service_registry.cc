@@ -33,10 +33,7 @@ stream::Status ServiceRegistry::Resolve(std::string_view service_method,
 }
 
 std::string ServiceRegistry::Invoke(const ResolvedMethod& m, const void* arg, void* reply) const {
-  {
-    std::lock_guard<std::mutex> lock(m.method->mu);
-    ++m.method->CallCount;
-  }
+  m.method->CallCount.fetch_add(1, std::memory_order_relaxed);
   stream::Status s = m.method->call(m.service->service, arg, reply);
   return s.ok() ? std::string() : s.text();
 }

@@ -16,11 +16,11 @@
 #ifndef RPC_SERVICE_REGISTRY_H_
 #define RPC_SERVICE_REGISTRY_H_
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,8 +37,7 @@ struct MethodEntry {
   // Runs the method on the service object; `arg` and `reply` point to values of the types above.
   std::function<stream::Status(void* service, const void* arg, void* reply)> call;
 
-  std::mutex mu;           // guards CallCount
-  uint64_t CallCount = 0;  // calls dispatched; raised before the method runs
+  std::atomic<uint64_t> CallCount{0};  // calls dispatched; raised before the method runs
 };
 
 struct ServiceEntry {

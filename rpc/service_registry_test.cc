@@ -17,10 +17,7 @@ class FakeRoom {
   }
 
   stream::Status Join(const std::string& id, std::vector<std::string>* reply) {
-    if (watched_ != nullptr) {
-      std::lock_guard<std::mutex> lock(watched_->mu);
-      count_seen_ = watched_->CallCount;
-    }
+    if (watched_ != nullptr) count_seen_ = watched_->CallCount;
     reply->push_back("hello " + id);
     return {};
   }

@@ -1,5 +1,9 @@
 #include "rpc/socket_io.h"
 
+#include <malloc.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <algorithm>
 #include <asio/bind_executor.hpp>
 #include <asio/buffer.hpp>
@@ -8,8 +12,6 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <malloc.h>
-
 #include <atomic>
 #include <cstring>
 
@@ -33,7 +35,6 @@ void RaiseTo(std::atomic<size_t>& peak, size_t value) {
 }  // namespace
 
 asio::awaitable<void> SocketSource::WaitReadable() {
-  if (park_if_idle_ && AtBoundary()) co_return;  // ReadSome looks without waiting
   asio::error_code ec;
   co_await socket_->async_wait(asio::ip::tcp::socket::wait_read,
                                asio::redirect_error(asio::use_awaitable, ec));
@@ -41,75 +42,11 @@ asio::awaitable<void> SocketSource::WaitReadable() {
 
 asio::awaitable<stream::ReadResult> SocketSource::ReadSome(std::span<uint8_t> buf) {
   asio::error_code ec;
-  size_t n = 0;
-  if (park_if_idle_ && AtBoundary()) {
-    if (!non_blocking_) {
-      socket_->non_blocking(true, ec);
-      non_blocking_ = !ec;
-    }
-    if (!ec) n = socket_->read_some(asio::buffer(buf.data(), buf.size()), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      idle_ = true;
-      co_return stream::ReadResult{0, stream::Status::Error(std::string(kIdleText))};
-    }
-    // Bytes came without waiting; the connection's other tasks still get their turn first, as
-    // with a read through the reactor.
-    if (n > 0) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-  } else {
-    // Through the reactor, never a synchronous read first: every read is then a point at which
-    // the other tasks of the connection (its calls) get their turn on the strand.
-    n = co_await socket_->async_read_some(asio::buffer(buf.data(), buf.size()),
-                                          asio::redirect_error(asio::use_awaitable, ec));
-  }
-  if (n > 0) {
-    Follow(buf.first(n));
-    co_return stream::ReadResult{n, stream::Status()};
-  }
+  const size_t n = co_await socket_->async_read_some(
+      asio::buffer(buf.data(), buf.size()), asio::redirect_error(asio::use_awaitable, ec));
+  if (n > 0) co_return stream::ReadResult{n, stream::Status()};
   if (!ec || ec == asio::error::eof) co_return stream::ReadResult{0, stream::Status::Error("EOF")};
   co_return stream::ReadResult{0, stream::Status::Error(ec.message())};
-}
-
-void SocketSource::Follow(std::span<const uint8_t> delivered) {
-  // The framing of doc/protocol.md: an unsigned length (one byte below 0x80, else a byte giving
-  // the count of the length bytes that follow), then that many bytes of body.
-  size_t i = 0;
-  while (i < delivered.size() && framing_ != Framing::kLost) {
-    switch (framing_) {
-      case Framing::kLength: {
-        const uint8_t b = delivered[i++];
-        if (b < 0x80) {
-          count_ = b;
-          framing_ = count_ > 0 ? Framing::kBody : Framing::kLength;
-        } else if (b >= 0xF8) {
-          length_bytes_ = static_cast<uint8_t>(0x100 - b);
-          count_ = 0;
-          framing_ = Framing::kLengthBytes;
-        } else {
-          framing_ = Framing::kLost;  // the decoder stops inside this length
-        }
-        break;
-      }
-      case Framing::kLengthBytes:
-        count_ = count_ << 8 | delivered[i++];
-        if (--length_bytes_ == 0) {
-          if (count_ >= stream::kMaxMessageSize) {
-            framing_ = Framing::kLost;  // refused by the decoder, which stops before the body
-          } else {
-            framing_ = count_ > 0 ? Framing::kBody : Framing::kLength;
-          }
-        }
-        break;
-      case Framing::kBody: {
-        const size_t k = static_cast<size_t>(std::min<uint64_t>(count_, delivered.size() - i));
-        i += k;
-        count_ -= k;
-        if (count_ == 0) framing_ = Framing::kLength;
-        break;
-      }
-      case Framing::kLost:
-        break;
-    }
-  }
 }
 
 SocketWriter::SocketWriter(asio::ip::tcp::socket* socket, const asio::any_io_executor* strand,
@@ -132,10 +69,10 @@ stream::Status SocketWriter::Write(std::span<const uint8_t> bytes) {
     AddUnsent(n);
     if (current_size_ == stream::kBufferSize) {
       Queue();
-      StartWrite();
+      StartWrite(/*try_now=*/false);
     }
   }
-  return stream::Status();
+  return failure_;
 }
 
 stream::Status SocketWriter::Flush() {
@@ -145,8 +82,8 @@ stream::Status SocketWriter::Flush() {
   } else if (current_) {
     pool_->Release(std::move(current_));
   }
-  StartWrite();
-  return stream::Status();
+  StartWrite(/*try_now=*/true);
+  return failure_;
 }
 
 stream::Status SocketWriter::WriteStreamed(std::span<const uint8_t> head,
@@ -156,7 +93,7 @@ stream::Status SocketWriter::WriteStreamed(std::span<const uint8_t> head,
   if (current_size_ > 0) Queue();
   const size_t size = static_cast<size_t>(tail->size());
   if (size > 0) {
-    queue_.push_back(Chunk{nullptr, size, std::move(tail)});
+    queue_.push_back(Chunk{nullptr, size, 0, std::move(tail)});
     pending_ += size;
     AddUnsent(size);
     if (!streaming_) {
@@ -165,6 +102,26 @@ stream::Status SocketWriter::WriteStreamed(std::span<const uint8_t> head,
     }
   }
   return stream::Status();
+}
+
+void SocketWriter::Queue() {
+  queue_.push_back(Chunk{std::move(current_), current_size_, 0, nullptr});
+  current_size_ = 0;
+}
+
+size_t SocketWriter::ReadyChunks() {
+  // A streamed tail within reach is read now, as far as this write can take; what is behind it
+  // waits until it has been read whole.
+  size_t ready = 0;
+  while (ready < queue_.size() && ready < kMaxGather) {
+    if (queue_[ready].tail) {
+      ReadTail(ready);
+      if (ready < queue_.size() && queue_[ready].tail) break;
+      continue;
+    }
+    ++ready;
+  }
+  return ready;
 }
 
 void SocketWriter::ReadTail(size_t at) {
@@ -181,7 +138,7 @@ void SocketWriter::ReadTail(size_t at) {
     }
     tail.size -= n;
     pending_ -= n;
-    blocks.push_back(Chunk{std::move(block), n, nullptr});
+    blocks.push_back(Chunk{std::move(block), n, 0, nullptr});
   }
   const bool done = tail.size == 0;
   if (done) queue_.erase(queue_.begin() + static_cast<ptrdiff_t>(at));
@@ -190,56 +147,71 @@ void SocketWriter::ReadTail(size_t at) {
   NoteBuffered();
 }
 
-void SocketWriter::Queue() {
-  queue_.push_back(Chunk{std::move(current_), current_size_, nullptr});
-  current_size_ = 0;
-}
-
-void SocketWriter::StartWrite() {
-  if (writing_ || queue_.empty()) return;
-  // A streamed tail within reach is read now, as far as this write can take; what is behind it
-  // waits until it has been read whole.
-  in_flight_ = 0;
-  while (in_flight_ < queue_.size() && in_flight_ < kMaxGather) {
-    if (queue_[in_flight_].tail) {
-      ReadTail(in_flight_);
-      if (in_flight_ < queue_.size() && queue_[in_flight_].tail) break;
-      continue;
+void SocketWriter::StartWrite(bool try_now) {
+  if (writing_ || queue_.empty() || failed()) return;
+  if (try_now) {
+    // At a flush most output fits in what the socket takes at once: no operation, no handler,
+    // one system call. The socket is non-blocking for this (the asynchronous operations do not
+    // mind).
+    iovec iov[kMaxGather];
+    const size_t count = ReadyChunks();
+    for (size_t i = 0; i < count; ++i) {
+      const Chunk& c = queue_[i];
+      iov[i].iov_base = c.block->bytes + c.sent;
+      iov[i].iov_len = c.size - c.sent;
     }
-    ++in_flight_;
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = count;
+    if (!socket_->non_blocking()) {
+      asio::error_code ignored;
+      socket_->non_blocking(true, ignored);
+    }
+    const ssize_t n = ::sendmsg(socket_->native_handle(), &msg, MSG_NOSIGNAL);
+    // A failure shows through the asynchronous write below, which meets it again and reports
+    // it like any other.
+    Sent(n > 0 ? static_cast<size_t>(n) : 0);
+    if (queue_.empty()) return;
   }
-  if (in_flight_ == 0) return;
   writing_ = true;
-  std::vector<asio::const_buffer> buffers;
-  buffers.reserve(in_flight_);
-  for (size_t i = 0; i < in_flight_; ++i) {
-    buffers.emplace_back(queue_[i].block->bytes, queue_[i].size);
+  std::vector<asio::const_buffer> rest;
+  const size_t left = ReadyChunks();
+  rest.reserve(left);
+  for (size_t i = 0; i < left; ++i) {
+    const Chunk& c = queue_[i];
+    rest.emplace_back(c.block->bytes + c.sent, c.size - c.sent);
   }
-  asio::async_write(
-      *socket_, buffers,
-      asio::bind_executor(*strand_, [this, keep = owner_.lock()](const asio::error_code& ec,
-                                                                 size_t) { WriteDone(ec); }));
+  asio::async_write(*socket_, rest,
+                    asio::bind_executor(*strand_, [this, keep = owner_.lock()](
+                                                      const asio::error_code& ec, size_t n) {
+                      WriteDone(ec, n);
+                    }));
 }
 
-void SocketWriter::WriteDone(const asio::error_code& ec) {
+void SocketWriter::Sent(size_t n) {
+  unsent_ -= n;
+  total_unsent.fetch_sub(n, std::memory_order_relaxed);
+  size_t done = 0;
+  while (done < queue_.size() && n >= queue_[done].size - queue_[done].sent) {
+    n -= queue_[done].size - queue_[done].sent;
+    pool_->Release(std::move(queue_[done].block));
+    ++done;
+  }
+  if (done < queue_.size()) queue_[done].sent += n;
+  queue_.erase(queue_.begin(), queue_.begin() + static_cast<ptrdiff_t>(done));
+  if (queue_.empty()) {
+    std::vector<Chunk>().swap(queue_);  // an idle connection holds nothing
+    EndStreaming();
+  }
+}
+
+void SocketWriter::WriteDone(const asio::error_code& ec, size_t n) {
   writing_ = false;
   if (ec) {
     Fail(ec);
   } else {
-    size_t sent = 0;
-    for (size_t i = 0; i < in_flight_; ++i) {
-      sent += queue_[i].size;
-      pool_->Release(std::move(queue_[i].block));
-    }
-    queue_.erase(queue_.begin(), queue_.begin() + static_cast<ptrdiff_t>(in_flight_));
-    in_flight_ = 0;
-    unsent_ -= sent;
-    total_unsent.fetch_sub(sent, std::memory_order_relaxed);
-    if (queue_.empty()) {
-      std::vector<Chunk>().swap(queue_);  // an idle connection holds nothing
-      EndStreaming();
-    }
-    StartWrite();
+    Sent(n);
+    StartWrite(/*try_now=*/false);
   }
   if (on_progress_ != nullptr) on_progress_(on_progress_arg_);
 }
@@ -268,13 +240,12 @@ void SocketWriter::EndStreaming() {
 
 void SocketWriter::DropUnsent() {
   for (Chunk& c : queue_) pool_->Release(std::move(c.block));
-  pending_ = 0;
   std::vector<Chunk>().swap(queue_);
-  in_flight_ = 0;
   pool_->Release(std::move(current_));
   current_size_ = 0;
   total_unsent.fetch_sub(unsent_, std::memory_order_relaxed);
   unsent_ = 0;
+  pending_ = 0;
   EndStreaming();
 }
 

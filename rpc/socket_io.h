@@ -10,7 +10,7 @@
 //   SocketWriter writer(&socket, strand, &pool);
 //   StreamEncoder encoder(&writer);
 //   encoder.WriteValue(header); encoder.WriteValue(body);
-//   writer.Flush();                         // queued; sent by one async write at a time
+//   writer.Flush();   // sent at once as far as the socket takes it; the rest by async writes
 #ifndef RPC_SOCKET_IO_H_
 #define RPC_SOCKET_IO_H_
 
@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "rpc/backpressure.h"
 #include "stream/buffer_pool.h"
 #include "stream/byte_source.h"
 #include "stream/encoder.h"
@@ -33,28 +34,9 @@ namespace rpc {
 
 // Reads a socket for a StreamDecoder. `socket` must outlive the source; the coroutines must run
 // on the executor that serialises the socket's other users.
-//
-// An idle connection can give up its reading task altogether. Armed with ParkIfIdle while a
-// request header is read, each read that the decoder asks for at a message boundary looks
-// without waiting whether the socket has bytes; when it has none, the read fails with kIdleText.
-// The decoder call then ends having consumed no part of a value (at most whole descriptor
-// messages, which it keeps), so its caller can wait for the socket without any task and read the
-// header again later. To know where messages end, the source follows the framing of every byte
-// it delivers; after a framing error it never reports idle again.
 class SocketSource : public stream::ByteSource {
  public:
-  static constexpr std::string_view kIdleText = "rpc: no bytes waiting";
-
   explicit SocketSource(asio::ip::tcp::socket* socket) : socket_(socket) {}
-
-  // Arms (or disarms) the look described above for the coming decoder call. Arm only for a
-  // header read, and disarm as soon as it returns.
-  void ParkIfIdle(bool arm) {
-    park_if_idle_ = arm;
-    idle_ = false;
-  }
-  // True when the last read failed with kIdleText; cleared by ParkIfIdle.
-  bool idle() const { return idle_; }
 
   // Returns when bytes can be read, the peer has ended the stream, or the socket failed or was
   // closed; the following ReadSome tells which.
@@ -63,23 +45,13 @@ class SocketSource : public stream::ByteSource {
   asio::awaitable<stream::ReadResult> ReadSome(std::span<uint8_t> buf) override;
 
  private:
-  enum class Framing : uint8_t { kLength, kLengthBytes, kBody, kLost };
-
-  bool AtBoundary() const { return framing_ == Framing::kLength; }
-  void Follow(std::span<const uint8_t> delivered);
-
   asio::ip::tcp::socket* socket_;
-  bool park_if_idle_ = false;
-  bool idle_ = false;
-  bool non_blocking_ = false;  // set on the socket for the looks without waiting
-  Framing framing_ = Framing::kLength;
-  uint8_t length_bytes_ = 0;  // kLengthBytes: still to come
-  uint64_t count_ = 0;        // kLengthBytes: the length so far; kBody: body bytes still to come
 };
 
 // The write buffer of a connection. Write appends to a 4096-byte block from the pool; a full
-// block, and at Flush the partly filled one, joins the queue of unsent output, which one
-// asynchronous gather write at a time hands to the socket. Writers never wait for the socket.
+// block, and at Flush the partly filled one, joins the queue of unsent output. The queue goes to
+// the socket in gather writes: first one without waiting, then, for what the socket did not
+// take, one asynchronous write at a time. Writers never wait for the socket.
 //
 // A streamed message (WriteStreamed) joins the queue as a tail that is read into blocks only as
 // the socket takes the bytes in front of it, a gather write's worth at a time; when the last
@@ -92,7 +64,7 @@ class SocketSource : public stream::ByteSource {
 // completion handlers. `socket`, `strand` and `pool` must outlive the writer, and the writer must
 // outlive its last write: wait until writing() is false before destroying it, or tie its owner's
 // life to the write with KeepAlive.
-class SocketWriter : public stream::Destination {
+class SocketWriter : public stream::Destination, public OutputGauge {
  public:
   SocketWriter(asio::ip::tcp::socket* socket, const asio::any_io_executor* strand,
                stream::BufferPool* pool);
@@ -109,8 +81,8 @@ class SocketWriter : public stream::Destination {
   // Queues what the write buffer holds, so that it leaves with the next write to the socket.
   stream::Status Flush();
 
-  // Called on the strand with `arg` after each write to the socket completes, successfully or
-  // not.
+  // Called on the strand with `arg` after each asynchronous write to the socket completes,
+  // successfully or not; never from within Write or Flush.
   void OnProgress(void (*fn)(void*), void* arg) {
     on_progress_ = fn;
     on_progress_arg_ = arg;
@@ -120,12 +92,12 @@ class SocketWriter : public stream::Destination {
 
   // Bytes written (flushed or not) that the socket has not taken yet, those of a streamed tail
   // not yet read included.
-  size_t unsent() const { return unsent_; }
+  size_t unsent() const override { return unsent_; }
   // True while a write to the socket is in progress.
   bool writing() const { return writing_; }
   // True when nothing is buffered, queued or being written.
   bool idle() const { return !writing_ && unsent_ == 0; }
-  bool failed() const { return !failure_.ok(); }
+  bool failed() const override { return !failure_.ok(); }
   const stream::Status& failure() const { return failure_; }
 
   // Process-wide figures, for tests and benchmarks: unsent bytes over all writers now, and the
@@ -137,17 +109,23 @@ class SocketWriter : public stream::Destination {
   static void ResetPeakUnsentBytes();
 
  private:
-  // A block of output, or a streamed tail (block null) with `size` bytes still to read.
   struct Chunk {
     std::unique_ptr<stream::BufferPool::Block> block;
     size_t size = 0;
-    std::unique_ptr<stream::EncodedElements> tail;
+    size_t sent = 0;  // bytes at the front that the socket has taken
+    std::unique_ptr<stream::EncodedElements> tail;  // a streamed tail of `size` bytes not yet read
   };
 
   void Queue();  // moves the current block to the queue
+  // Reads streamed tails at the front into blocks as far as one gather write reaches; returns
+  // how many chunks at the front are blocks ready to be written.
+  size_t ReadyChunks();
   void ReadTail(size_t at);  // turns the front of the tail at queue_[at] into blocks before it
-  void StartWrite();
-  void WriteDone(const asio::error_code& ec);
+  // Starts writing the queue unless a write is out; with `try_now`, first without waiting.
+  void StartWrite(bool try_now);
+  // Drops the first `n` queued bytes, which the socket has taken.
+  void Sent(size_t n);
+  void WriteDone(const asio::error_code& ec, size_t n);
   void Fail(const asio::error_code& ec);
   void AddUnsent(size_t n);
   void NoteBuffered();
@@ -159,8 +137,7 @@ class SocketWriter : public stream::Destination {
   stream::BufferPool* pool_;
   std::unique_ptr<stream::BufferPool::Block> current_;  // the write buffer; null when empty
   size_t current_size_ = 0;
-  std::vector<Chunk> queue_;  // the first `in_flight_` chunks are being written
-  size_t in_flight_ = 0;
+  std::vector<Chunk> queue_;  // unsent output in order; while writing_, its front is being written
   size_t unsent_ = 0;
   size_t pending_ = 0;  // of unsent_: streamed tails not yet read into blocks
   bool writing_ = false;

@@ -1,7 +1,6 @@
 #include "rpc/socket_io.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <asio/co_spawn.hpp>
@@ -12,6 +11,7 @@
 #include <asio/write.hpp>
 #include <algorithm>
 #include <optional>
+#include <span>
 #include <thread>
 #include <string>
 #include <vector>
@@ -171,117 +171,118 @@ TEST(SocketSourceTest, ReadsBytesThenEOF) {
   EXPECT_EQ(end.text(), "EOF");
 }
 
-// Blocks until `s` has bytes to read (or its peer ended the stream).
-void AwaitBytes(asio::ip::tcp::socket& s) {
-  pollfd p{s.native_handle(), POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 60'000), 1);
-}
-
-// A header read by a decoder over SocketSource, run as far as it goes without waiting.
-struct HeaderRead {
-  Request header;
-  std::optional<stream::Status> result;
-
-  void Start(asio::io_context& io, stream::StreamDecoder& decoder) {
-    result.reset();
-    asio::co_spawn(
-        io, [&]() -> asio::awaitable<void> { result = co_await decoder.ReadValue(&header); },
-        asio::detached);
-    io.restart();
-    io.poll();
-  }
-};
-
-class SocketSourceParkTest : public ::testing::Test {
+// The read buffer path of a decoder: bytes added to its buffer, values taken without waiting,
+// and the awaitable read taking over where the buffer alone cannot serve.
+class ReadNowTest : public ::testing::Test {
  protected:
-  void Send(const testing::Bytes& b) { asio::write(p_.peer, asio::buffer(b)); }
-  testing::Bytes RequestHeader(uint64_t seq) {
+  // A source that has nothing more: the awaitable read sees the buffered bytes, then EOF.
+  class EndedSource : public stream::ByteSource {
+   public:
+    asio::awaitable<stream::ReadResult> ReadSome(std::span<uint8_t>) override {
+      co_return stream::ReadResult{0, stream::EofStatus()};
+    }
+  };
+
+  void Add(const testing::Bytes& b) {
+    std::span<uint8_t> space = decoder_.Space();
+    ASSERT_LE(b.size(), space.size());
+    std::copy(b.begin(), b.end(), space.begin());
+    decoder_.Add(b.size());
+  }
+  testing::Bytes Header(uint64_t seq) {
     Request r{"ChatServer.Join", seq};
     return requests_.Value(r).Take();
   }
+  stream::StreamDecoder::Now Now(stream::Status* s) {
+    header_ = Request{};
+    return decoder_.ReadValueNow(&header_, s);
+  }
+  stream::Status Await() {
+    header_ = Request{};
+    stream::Status s;
+    asio::io_context io;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { s = co_await decoder_.ReadValue(&header_); },
+        asio::detached);
+    io.run();
+    return s;
+  }
 
-  SocketPair p_;
   stream::BufferPool pool_;
-  SocketSource source_{&p_.ours};
+  EndedSource source_;
   stream::StreamDecoder decoder_{&source_, &pool_};
   testing::RequestBytes requests_;
-  HeaderRead read_;
+  Request header_;
 };
 
-TEST_F(SocketSourceParkTest, AnArmedReadWithNothingWaitingEndsAsIdle) {
-  source_.ParkIfIdle(true);
-  read_.Start(p_.io, decoder_);
-  ASSERT_TRUE(read_.result.has_value());
-  EXPECT_EQ(read_.result->text(), SocketSource::kIdleText);
-  EXPECT_TRUE(source_.idle());
+using Now = stream::StreamDecoder::Now;
 
-  // Nothing was consumed: the header that comes later reads normally, armed or not.
-  Send(RequestHeader(5));
-  AwaitBytes(p_.ours);
-  source_.ParkIfIdle(true);
-  read_.Start(p_.io, decoder_);
-  ASSERT_TRUE(read_.result.has_value());
-  EXPECT_TRUE(read_.result->ok()) << read_.result->text();
-  EXPECT_FALSE(source_.idle());
-  EXPECT_EQ(read_.header.Seq, 5u);
+TEST_F(ReadNowTest, DescriptorsGoToTheAwaitableReadThenValuesComeFromTheBuffer) {
+  Add(Header(1));
+  stream::Status s;
+  const size_t before = decoder_.buffered();
+  EXPECT_EQ(Now(&s), Now::kAwait);
+  EXPECT_EQ(decoder_.buffered(), before) << "nothing consumed";
+  EXPECT_EQ(decoder_.ReceivedCountForTesting(), 0u);
+  ASSERT_TRUE(Await().ok());
+  EXPECT_EQ(header_.Seq, 1u);
+
+  Add(Header(2));
+  ASSERT_EQ(Now(&s), Now::kDone);
+  EXPECT_TRUE(s.ok()) << s.text();
+  EXPECT_EQ(header_.ServiceMethod, "ChatServer.Join");
+  EXPECT_EQ(header_.Seq, 2u);
+  EXPECT_EQ(decoder_.buffered(), 0u);
+  EXPECT_EQ(Now(&s), Now::kNeedBytes);
 }
 
-TEST_F(SocketSourceParkTest, DescriptorsBeforeTheIdlePointAreKept) {
-  testing::Bytes bytes = RequestHeader(7);
-  const size_t descriptor = size_t{bytes[0]} + 1;  // the first message
-  Send(testing::Bytes(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(descriptor)));
-  AwaitBytes(p_.ours);
-  source_.ParkIfIdle(true);
-  read_.Start(p_.io, decoder_);
-  ASSERT_TRUE(read_.result.has_value());
-  EXPECT_EQ(read_.result->text(), SocketSource::kIdleText);
-  EXPECT_EQ(decoder_.ReceivedCountForTesting(), 1u);
-
-  Send(testing::Bytes(bytes.begin() + static_cast<ptrdiff_t>(descriptor), bytes.end()));
-  AwaitBytes(p_.ours);
-  source_.ParkIfIdle(true);
-  read_.Start(p_.io, decoder_);
-  ASSERT_TRUE(read_.result.has_value());
-  EXPECT_TRUE(read_.result->ok()) << read_.result->text();
-  EXPECT_EQ(read_.header.Seq, 7u);
-}
-
-TEST_F(SocketSourceParkTest, InsideAMessageTheReadWaits) {
-  for (int from_end : {-1, 10, 1}) {  // cut after the first byte, ten bytes, all but one
-    SCOPED_TRACE(from_end);
-    testing::Bytes bytes = RequestHeader(9);
-    const size_t cut = from_end < 0 ? 1 : bytes.size() - static_cast<size_t>(from_end);
-    Send(testing::Bytes(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(cut)));
-    AwaitBytes(p_.ours);
-    source_.ParkIfIdle(true);
-    read_.Start(p_.io, decoder_);
-    EXPECT_FALSE(read_.result.has_value())
-        << "waits for the rest of the message: " << read_.result.value_or(stream::Status()).text();
-    Send(testing::Bytes(bytes.begin() + static_cast<ptrdiff_t>(cut), bytes.end()));
-    p_.io.restart();
-    p_.io.run();
-    ASSERT_TRUE(read_.result.has_value());
-    EXPECT_TRUE(read_.result->ok()) << read_.result->text();
-    EXPECT_EQ(read_.header.Seq, 9u);
+TEST_F(ReadNowTest, APartMessageWaitsForTheRestAndConsumesNothing) {
+  Add(Header(1));
+  ASSERT_TRUE(Await().ok());
+  const testing::Bytes whole = Header(9);
+  for (size_t cut : {size_t{1}, whole.size() / 2, whole.size() - 1}) {
+    SCOPED_TRACE(cut);
+    Add(testing::Bytes(whole.begin(), whole.begin() + static_cast<ptrdiff_t>(cut)));
+    stream::Status s;
+    EXPECT_EQ(Now(&s), Now::kNeedBytes);
+    EXPECT_EQ(decoder_.buffered(), cut);
+    Add(testing::Bytes(whole.begin() + static_cast<ptrdiff_t>(cut), whole.end()));
+    ASSERT_EQ(Now(&s), Now::kDone);
+    EXPECT_TRUE(s.ok()) << s.text();
+    EXPECT_EQ(header_.Seq, 9u);
   }
 }
 
-TEST_F(SocketSourceParkTest, AfterAFramingErrorItNeverReportsIdle) {
-  Send(rpc::testing::FromHex("80"));  // a length that announces nine bytes
-  AwaitBytes(p_.ours);
-  source_.ParkIfIdle(true);
-  read_.Start(p_.io, decoder_);
-  ASSERT_TRUE(read_.result.has_value());
-  EXPECT_EQ(read_.result->text(), "strm: encoded unsigned integer out of range");
-
-  source_.ParkIfIdle(true);
-  read_.Start(p_.io, decoder_);
-  EXPECT_FALSE(read_.result.has_value()) << "an ordinary wait";
-  p_.peer.shutdown(asio::socket_base::shutdown_send);
-  p_.io.restart();
-  p_.io.run();
-  ASSERT_TRUE(read_.result.has_value());
-  EXPECT_EQ(read_.result->text(), "EOF");
+TEST_F(ReadNowTest, WhatTheBufferCannotJudgeIsLeftToTheAwaitableRead) {
+  struct Case {
+    const char* name;
+    std::string hex;
+    std::string text;  // of the awaitable read that follows
+  };
+  const Case kCases[] = {
+      {"length out of range", "80", "strm: encoded unsigned integer out of range"},
+      {"invalid length", "F8000000020000000000", "invalid message length"},
+      {"longer than the buffer", "FE1001", "unexpected EOF"},
+      {"empty message", "00", "EOF"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    stream::StreamDecoder decoder(&source_, &pool_);
+    testing::Bytes bytes = rpc::testing::FromHex(c.hex);
+    std::span<uint8_t> space = decoder.Space();
+    std::copy(bytes.begin(), bytes.end(), space.begin());
+    decoder.Add(bytes.size());
+    stream::Status s;
+    Request r;
+    EXPECT_EQ(decoder.ReadValueNow(&r, &s), Now::kAwait);
+    EXPECT_EQ(decoder.buffered(), bytes.size());
+    asio::io_context io;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { s = co_await decoder.ReadValue(&r); },
+        asio::detached);
+    io.run();
+    EXPECT_EQ(s.text(), c.text);
+  }
 }
 
 }  // namespace

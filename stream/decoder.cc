@@ -21,6 +21,17 @@ namespace {
 // memory grows only with data that has come.
 constexpr size_t kBodyPiece = 10 * 1024 * 1024;
 
+// The framing of every message: an unsigned length, one byte below 0x80, else a first byte whose
+// negation is the count of big-endian bytes that follow (at most 8); then that many body bytes.
+// The count of length bytes after `first`, or -1 when it announces more than 8.
+int LengthBytesAfter(uint8_t first) {
+  if (first < 0x80) return 0;
+  const int n = -static_cast<int>(static_cast<int8_t>(first));
+  return n > 8 ? -1 : n;
+}
+Status LengthOutOfRange() { return Status::StreamError("encoded unsigned integer out of range"); }
+Status InvalidLength() { return Status::Error("invalid message length"); }
+
 // The end of the stream inside a message is never a clean end.
 Status Unexpected(Status s) {
   return IsEof(s) ? Status::Error(std::string(kUnexpectedEofText)) : s;
@@ -83,26 +94,71 @@ class StreamDecoder::Impl final : public ReadContext {
     STREAM_CO_RETURN_IF_ERROR(co_await TypeSequence(/*open_value=*/false, &id));
     const ValueReader* r;
     STREAM_CO_RETURN_IF_ERROR(GetValueReader(type, id, &r));
-    void* base = target;
-    const TypeInfo* bt = &type;
-    while (bt->kind == Kind::kPointer) {
-      base = bt->ensure(base);
-      bt = &bt->Elem();
-    }
-    if (bt->kind != Kind::kRecord) {
-      if (r->can_suspend) co_return co_await ReadSingleValueAsync(*this, *r, base);
-      co_return ReadSingleValue(*this, *r, base);
-    }
-    if (r->filling == 0 && !bt->fields.empty()) {
-      const TypeDescriptor* d = Received(id);
-      if (d && d->StructDef && !d->StructDef->Fields.empty()) {
-        co_return Status::StreamError("type mismatch: no fields matched compiling decoder for " +
-                                      bt->plain_name);
-      }
-    }
-    if (r->can_suspend) co_return co_await ReadRecordValueAsync(*this, *r, base);
-    co_return ReadRecordValue(*this, *r, base);
+    Target t;
+    STREAM_CO_RETURN_IF_ERROR(Locate(target, type, id, *r, &t));
+    if (!r->can_suspend) co_return ReadLocated(*r, t);
+    if (t.record) co_return co_await ReadRecordValueAsync(*this, *r, t.base);
+    co_return co_await ReadSingleValueAsync(*this, *r, t.base);
   }
+
+  StreamDecoder::Now ReadValueNow(void* target, const TypeInfo& type, Status* status) {
+    using Now = StreamDecoder::Now;
+    // The first message must be whole in the buffer and hold a value, not a descriptor.
+    const uint8_t* p = buffer_ ? buffer_->bytes + begin_ : nullptr;
+    const size_t have = end_ - begin_;
+    if (have == 0) return Now::kNeedBytes;
+    const int n = LengthBytesAfter(p[0]);
+    if (n < 0) return Now::kAwait;
+    const size_t head = 1 + static_cast<size_t>(n);
+    if (have < head) return Now::kNeedBytes;
+    uint64_t length = p[0];
+    if (n > 0) {
+      length = 0;
+      for (int i = 1; i <= n; ++i) length = length << 8 | p[i];
+    }
+    if (length > kBufferSize - head) return Now::kAwait;  // also every invalid length
+    if (have < head + length) return Now::kNeedBytes;
+
+    MessageCursor body({p + head, static_cast<size_t>(length)});
+    int64_t v;
+    if (!ReadTypeIdNumber(body, &v).ok()) return Now::kAwait;
+    const auto id = static_cast<TypeId>(static_cast<uint32_t>(v));
+    if (id < 0) return Now::kAwait;
+    const ValueReader* r;
+    Status s = GetValueReader(type, id, &r);
+    if (s.ok() && r->can_suspend) return Now::kAwait;  // the reader stays built for it
+
+    // From here the value is read as ReadValue would: the message is consumed whatever happens.
+    Target t;
+    if (s.ok()) s = Locate(target, type, id, *r, &t);
+    if (s.ok()) {
+      message() = body;
+      s = ReadLocated(*r, t);
+    }
+    message().Reset({});
+    Consume(head + static_cast<size_t>(length));
+    *status = std::move(s);
+    return Now::kDone;
+  }
+
+  std::span<uint8_t> Space() {
+    if (!buffer_) {
+      buffer_ = pool_ ? pool_->Acquire() : std::make_unique_for_overwrite<BufferPool::Block>();
+      begin_ = end_ = 0;
+    } else if (begin_ > 0) {
+      std::memmove(buffer_->bytes, buffer_->bytes + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    return {buffer_->bytes + end_, kBufferSize - end_};
+  }
+
+  void Add(size_t n) {
+    end_ += n;
+    if (begin_ == end_ && pool_) ReleaseBuffer();
+  }
+
+  size_t buffered() const { return end_ - begin_; }
 
   asio::awaitable<Status> SkipValue() {
     message().Reset({});
@@ -124,6 +180,38 @@ class StreamDecoder::Impl final : public ReadContext {
   }
 
  private:
+  // Where a value goes: the base of the target past its optional references.
+  struct Target {
+    void* base = nullptr;
+    bool record = false;  // a record that is not self-encoded
+  };
+
+  // Follows the target's references down to its base value, creating what is missing, and
+  // refuses a record reader that would fill no field of a record that has some.
+  Status Locate(void* target, const TypeInfo& type, TypeId id, const ValueReader& r, Target* t) {
+    void* base = target;
+    const TypeInfo* bt = &type;
+    while (bt->kind == Kind::kPointer) {
+      base = bt->ensure(base);
+      bt = &bt->Elem();
+    }
+    t->base = base;
+    t->record = bt->kind == Kind::kRecord;
+    if (t->record && r.filling == 0 && !bt->fields.empty()) {
+      const TypeDescriptor* d = Received(id);
+      if (d && d->StructDef && !d->StructDef->Fields.empty()) {
+        return Status::StreamError("type mismatch: no fields matched compiling decoder for " +
+                                   bt->plain_name);
+      }
+    }
+    return Status();
+  }
+
+  // REQUIRES: !r.can_suspend.
+  Status ReadLocated(const ValueReader& r, const Target& t) {
+    return t.record ? ReadRecordValue(*this, r, t.base) : ReadSingleValue(*this, r, t.base);
+  }
+
   // Takes in the descriptors in front of a value and gives the value's type id. For an open
   // value, descriptors may share the current message with what follows them, each then followed
   // by a byte count that is dropped.
@@ -162,16 +250,16 @@ class StreamDecoder::Impl final : public ReadContext {
     if (begin_ == end_) STREAM_CO_RETURN_IF_ERROR(co_await Fill());
     const uint8_t first = Next();
     uint64_t length = first;
-    if (first >= 0x80) {
-      const int n = -static_cast<int>(static_cast<int8_t>(first));
-      if (n > 8) co_return Status::StreamError("encoded unsigned integer out of range");
+    const int n = LengthBytesAfter(first);
+    if (n < 0) co_return LengthOutOfRange();
+    if (n > 0) {
       length = 0;
       for (int i = 0; i < n; ++i) {
         if (begin_ == end_) STREAM_CO_RETURN_IF_ERROR(Unexpected(co_await Fill()));
         length = length << 8 | Next();
       }
     }
-    if (length >= kMaxByteCount) co_return Status::Error("invalid message length");
+    if (length >= kMaxByteCount) co_return InvalidLength();
 
     const auto size = static_cast<size_t>(length);
     body_.Grow(std::min(size, kBodyPiece), 0);
@@ -256,6 +344,15 @@ asio::awaitable<Status> StreamDecoder::ReadValue(void* target, const TypeInfo& t
 }
 
 asio::awaitable<Status> StreamDecoder::SkipValue() { return impl_->SkipValue(); }
+
+StreamDecoder::Now StreamDecoder::ReadValueNow(void* target, const TypeInfo& type,
+                                               Status* status) {
+  return impl_->ReadValueNow(target, type, status);
+}
+
+std::span<uint8_t> StreamDecoder::Space() { return impl_->Space(); }
+void StreamDecoder::Add(size_t n) { impl_->Add(n); }
+size_t StreamDecoder::buffered() const { return impl_->buffered(); }
 
 size_t StreamDecoder::ReceivedCountForTesting() const { return impl_->received_count(); }
 

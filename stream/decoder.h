@@ -7,6 +7,11 @@
 // message and reads on from the connection's next byte. Descriptors and the readers built for
 // each pair of local type and received id stay for the life of the decoder.
 //
+// Two ways in. The awaitable calls read the source themselves and may wait. A connection that
+// reads the socket itself fills the read buffer through Space/Add and takes whole values with
+// ReadValueNow, which never waits: it reads a value only when its message is whole in the
+// buffer, and otherwise leaves everything as it was for the awaitable call to take over.
+//
 // Example:
 //   StreamDecoder dec(&source);
 //   Request header;
@@ -17,6 +22,7 @@
 #include <asio/awaitable.hpp>
 #include <cstddef>
 #include <memory>
+#include <span>
 
 #include "stream/byte_source.h"
 #include "stream/status.h"
@@ -43,6 +49,29 @@ class StreamDecoder {
   asio::awaitable<Status> ReadValue(void* target, const TypeInfo& type);
   // Reads the descriptors before the next value, then the value, and keeps nothing of it.
   asio::awaitable<Status> SkipValue();
+
+  // The outcome of ReadValueNow.
+  enum class Now {
+    kDone,       // the value was read, or failed with *status
+    kNeedBytes,  // its message is not whole yet and fits in the read buffer: add bytes, try again
+    kAwait,      // not a case for the buffer alone: descriptors come first, the message is larger
+                 // than the buffer or malformed, or the reader may need further messages. The
+                 // awaitable ReadValue takes it from here.
+  };
+  // Reads the next value into *target from the read buffer, without reading the source. Unless
+  // it gives kDone, nothing was consumed.
+  template <class T>
+  Now ReadValueNow(T* target, Status* status) {
+    return ReadValueNow(target, TypeOf<T>(), status);
+  }
+  Now ReadValueNow(void* target, const TypeInfo& type, Status* status);
+
+  // The free room at the end of the read buffer (taken from the pool when missing; unread bytes
+  // moved to its front first), and the count of bytes just received into it.
+  std::span<uint8_t> Space();
+  void Add(size_t n);
+  // Bytes received and not read yet.
+  size_t buffered() const;
 
   // REQUIRES: tests only. The number of descriptors recorded so far.
   size_t ReceivedCountForTesting() const;

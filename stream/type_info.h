@@ -112,6 +112,7 @@ struct TypeInfo {
   size_t size = 0;  // sizeof, as a list element
   void* (*make)() = nullptr;  // a new value in its empty state
   void (*destroy)(void*) = nullptr;
+  void (*reset)(void*) = nullptr;  // back to the empty state; lists and texts keep their room
 
   TypeRef elem = nullptr;  // kList, kArray, kMap, kPointer
   TypeRef key = nullptr;   // kMap
@@ -181,6 +182,14 @@ template <class T>
 void Destroy(void* p) {
   delete static_cast<T*>(p);
 }
+template <class T>
+void Reset(void* p) {
+  if constexpr (requires(T& v) { v.clear(); }) {
+    static_cast<T*>(p)->clear();
+  } else {
+    *static_cast<T*>(p) = T();
+  }
+}
 
 template <class T>
 TypeInfo Leaf(Kind kind, std::string name) {
@@ -190,6 +199,7 @@ TypeInfo Leaf(Kind kind, std::string name) {
   t.size = sizeof(T);
   t.make = &Make<T>;
   t.destroy = &Destroy<T>;
+  t.reset = &Reset<T>;
   return t;
 }
 

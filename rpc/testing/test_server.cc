@@ -82,7 +82,6 @@ TestServer::~TestServer() {
 uint64_t TestServer::CallCount(const std::string& service_method) const {
   ResolvedMethod m;
   if (!registry_.Resolve(service_method, &m).ok()) return 0;
-  std::lock_guard lock(m.method->mu);
   return m.method->CallCount;
 }
 
