@@ -107,11 +107,25 @@ class Terminal {
   void Type(const std::string& text) { Tmux({"send-keys", "-l", text}); }
   void Press(const std::string& key) { Tmux({"send-keys", key}); }
 
-  // The program's exit status once it has ended, or -1.
+  // The program's exit status once it has ended, 128 + the number of the signal that ended it,
+  // or -1 while it runs. tmux marks the pane dead as soon as the terminal closes, which can be
+  // before it has collected the program's status: until then the status is blank, and the
+  // program is taken as still running rather than as having exited with 0.
   int ExitStatus() {
-    std::string dead = Tmux({"display-message", "-p", "#{pane_dead} #{pane_dead_status}"});
-    if (!dead.starts_with("1 ")) return -1;
-    return std::atoi(dead.c_str() + 2);
+    std::istringstream dead(
+        Tmux({"display-message", "-p", "#{pane_dead}:#{pane_dead_status}:#{pane_dead_signal}"}));
+    std::string is_dead, status, signal;
+    std::getline(dead, is_dead, ':');
+    std::getline(dead, status, ':');
+    std::getline(dead, signal);
+    if (is_dead != "1") return -1;
+    if (!status.empty()) return std::atoi(status.c_str());
+    if (!signal.empty()) return 128 + std::atoi(signal.c_str());
+    // Left alone, tmux may never collect it: it removes the pane's utmp record when the terminal
+    // closes, and the program's SIGCHLD can arrive while libutempter has its own handler in and
+    // be lost. Another SIGCHLD makes tmux look for ended children again.
+    ::kill(server_pid_, SIGCHLD);
+    return -1;
   }
 
   // Waits until `done` holds; false when kPatience runs out first.
@@ -208,8 +222,11 @@ TEST_F(ChatTerminalTest, MessageArrivesAboveAHalfTypedLine) {
   Message hello{"bob", "hello from bob", {}};
   ASSERT_TRUE(bob.SendMessage(hello).ok());
 
+  // The message is written first and the input line is drawn again after it: wait for both.
   ASSERT_TRUE(ann.WaitFor([&] {
-    return Count(ann.Screen(), std::string("^") + kTime + "bob: hello from bob$") == 1;
+    std::vector<std::string> lines = ann.Screen();
+    return Count(lines, std::string("^") + kTime + "bob: hello from bob$") == 1 &&
+           lines.back() == "ann> half typed";
   })) << ann.ScreenText();
   // The message on a line of its own above the input line, which is intact, with the cursor at
   // its end.
@@ -231,7 +248,9 @@ TEST_F(ChatTerminalTest, MessageArrivesAboveAHalfTypedLine) {
   ASSERT_TRUE(bob.SendMessage(before).ok());
   ann.Press("Enter");
   ASSERT_TRUE(ann.WaitFor([&] {
-    return Count(ann.Screen(), std::string("^") + kTime + "ann: half typed and done$") == 1;
+    std::vector<std::string> lines = ann.Screen();
+    return Count(lines, std::string("^") + kTime + "ann: half typed and done$") == 1 &&
+           lines.back() == "ann>";
   })) << ann.ScreenText();
   screen = ann.Screen();
   EXPECT_EQ(Count(screen, "half typed"), 1) << ann.ScreenText();
@@ -286,13 +305,21 @@ TEST_F(ChatTerminalTest, LineLongerThanTheTerminalIsRedrawnWhole) {
   text += std::string(25, 'b');
   ann.Type(text);
   for (int i = 0; i < 30; ++i) ann.Press("Left");
-  ASSERT_TRUE(ann.WaitFor([&] { return ann.Cursor().first == 5 + 20; })) << ann.ScreenText();
+  // The line ends in the second row, and the cursor passes the column it goes back to in the
+  // first while the line is echoed, so both are waited for.
+  auto line_drawn = [&](const std::vector<std::string>& lines) {
+    return lines.size() >= 2 && lines[lines.size() - 2] + lines.back() == "ann> " + text &&
+           ann.Cursor() == std::make_pair(5 + 20, static_cast<int>(lines.size()) - 2);
+  };
+  ASSERT_TRUE(ann.WaitFor([&] { return line_drawn(ann.Screen()); })) << ann.ScreenText();
 
   Client bob;
   ASSERT_TRUE(bob.Connect("127.0.0.1", server_.port()).ok());
   ASSERT_TRUE(bob.Join("bob").ok());
+  // The notice is written first and the input line is drawn again after it: wait for both.
   ASSERT_TRUE(ann.WaitFor([&] {
-    return Count(ann.Screen(), "SYSTEM: User \\[bob\\] joined$") == 1;
+    std::vector<std::string> lines = ann.Screen();
+    return Count(lines, "SYSTEM: User \\[bob\\] joined$") == 1 && line_drawn(lines);
   })) << ann.ScreenText();
   std::vector<std::string> screen = ann.Screen();
   ASSERT_GE(screen.size(), 3u);
@@ -357,6 +384,7 @@ TEST(ChatClientLostTest, OnATerminal) {
   ASSERT_TRUE(ann.Start({CHAT_CLIENT_BINARY, "--host", "127.0.0.1", "--port", port, "ann"}));
   ASSERT_TRUE(ann.WaitFor([&] { return ann.LastLine() == "ann>"; })) << ann.ScreenText();
   ann.Type("unsent");
+  ASSERT_TRUE(ann.WaitFor([&] { return ann.LastLine() == "ann> unsent"; })) << ann.ScreenText();
   server.reset();
   ASSERT_TRUE(ann.WaitFor([&] { return ann.ExitStatus() >= 0; })) << ann.ScreenText();
   EXPECT_EQ(ann.ExitStatus(), 1);
