@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "rpc/connection_server.h"
+#include "rpc/event_loop.h"
 #include "rpc/header.h"
 #include "rpc/log.h"
 #include "rpc/service_registry.h"
@@ -55,8 +56,8 @@ void RaiseOpenFileLimit() {
   chat::ChatServer room(quiet);
   rpc::ServiceRegistry registry;
   (void)registry.AddService(&room);
-  const int threads = std::max(1u, std::thread::hardware_concurrency());
-  asio::io_context io(threads);
+  rpc::LoopThreads loops(0);
+  asio::io_context io(1);
   asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
   acceptor.listen(asio::socket_base::max_listen_connections);
   uint16_t port = acceptor.local_endpoint().port();
@@ -67,14 +68,12 @@ void RaiseOpenFileLimit() {
       [&]() -> asio::awaitable<void> {
         for (;;) {
           asio::error_code ec;
-          asio::ip::tcp::socket s = co_await acceptor.async_accept(
-              asio::make_strand(io), asio::redirect_error(asio::use_awaitable, ec));
-          if (!ec) rpc::ConnectionServer::Start(registry, std::move(s));
+          asio::ip::tcp::socket s =
+              co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+          if (!ec) rpc::ConnectionServer::Adopt(loops.Next(), registry, std::move(s));
         }
       },
       asio::detached);
-  std::vector<std::thread> workers;
-  for (int i = 1; i < threads; ++i) workers.emplace_back([&] { io.run(); });
   io.run();
   ::_exit(0);
 }

@@ -1,6 +1,6 @@
 // LocalServer: the chat room served in this process on a free loopback port, for chat-bench -p 0
-// and its smoke test. Two threads run it; the room's log lines are dropped. The destructor stops
-// it.
+// and its smoke test. One thread accepts, two event loops serve; the room's log lines are
+// dropped. The destructor stops it.
 //
 // Example:
 //   LocalServer server;
@@ -14,8 +14,8 @@
 #include <asio/ip/tcp.hpp>
 #include <cstdint>
 #include <thread>
-#include <vector>
 
+#include "rpc/event_loop.h"
 #include "rpc/log.h"
 #include "rpc/service_registry.h"
 #include "server/chat_room.h"
@@ -37,9 +37,10 @@ class LocalServer {
   rpc::Log quiet_;
   chat::ChatServer room_;
   rpc::ServiceRegistry registry_;
+  rpc::LoopThreads loops_{2};
   asio::io_context io_;
   asio::ip::tcp::acceptor acceptor_;
-  std::vector<std::thread> threads_;
+  std::thread accepting_;
 };
 
 }  // namespace chat_bench

@@ -26,7 +26,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       : strand_(asio::make_strand(executor)),
         socket_(strand_),
         source_(&socket_),
-        writer_(&socket_, &strand_, &rpc::ConnectionBufferPool()),
+        port_(&socket_, &strand_),
+        writer_(&port_, &rpc::ConnectionBufferPool()),
         decoder_(&source_, &rpc::ConnectionBufferPool()),
         encoder_(&writer_) {}
 
@@ -55,6 +56,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (s.ok()) s = encoder_.WriteValue(arg, arg_type);
     if (s.ok()) s = writer_.Flush();
     if (!s.ok()) {
+      if (writer_.failed()) {
+        // The socket failed under the write: the connection is lost, as the reader would say.
+        Lose(writer_.failure().text());
+        done(lost_);
+        return;
+      }
       // Part of the request may be out already, so the stream cannot be trusted any more.
       done(s);
       Lose(s.text());
@@ -75,7 +82,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   asio::awaitable<void> ConnectAndRead(std::string host, uint16_t port, Done done) {
     std::shared_ptr<Connection> self = shared_from_this();
-    writer_.KeepAlive(weak_from_this());
+    port_.KeepAlive(weak_from_this());
     asio::error_code ec;
     asio::ip::tcp::resolver resolver(strand_);
     auto endpoints = co_await resolver.async_resolve(host, std::to_string(port),
@@ -145,6 +152,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::any_io_executor strand_;
   asio::ip::tcp::socket socket_;
   rpc::SocketSource source_;
+  rpc::AsioWritePort port_;
   rpc::SocketWriter writer_;
   stream::StreamDecoder decoder_;
   stream::StreamEncoder encoder_;

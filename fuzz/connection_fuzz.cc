@@ -17,9 +17,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
-#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <cerrno>
@@ -30,6 +28,7 @@
 #include <exception>
 
 #include "rpc/connection_server.h"
+#include "rpc/event_loop.h"
 #include "rpc/log.h"
 #include "rpc/service_registry.h"
 #include "server/chat_room.h"
@@ -174,19 +173,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rpc::ServiceRegistry registry;
     (void)registry.AddService(&room);
     stream::BufferPool pool(4);
-    asio::io_context io(1);
-    asio::ip::tcp::socket socket(asio::make_strand(io));
-    socket.assign(asio::ip::tcp::v6(), fds[0]);
+    rpc::EventLoop loop;
     rpc::ConnectionOptions options;
     options.max_unsent_bytes = kMaxUnsent;
     options.pool = &pool;
     options.log = &log;
-    rpc::ConnectionServer::Start(registry, std::move(socket), options);
-    asio::co_spawn(io, RunClient({fds[1], data + 1, size - 1, data[0]}, fds[0]),
-                   [](std::exception_ptr e) {
+    rpc::ConnectionServer::Start(loop, registry, fds[0], options);
+    // The client runs on an io_context of its own, a step at a time between the loop's rounds:
+    // it yields often, and the server moves only when the loop runs.
+    asio::io_context client_io(1);
+    bool client_done = false;
+    asio::co_spawn(client_io, RunClient({fds[1], data + 1, size - 1, data[0]}, fds[0]),
+                   [&](std::exception_ptr e) {
                      if (e) std::rethrow_exception(e);  // an escaped exception is a finding
+                     client_done = true;
                    });
-    io.run();
+    for (int rounds = 0; !client_done || loop.watching() > 0; ++rounds) {
+      if (rounds > 4 * kMaxIdlePolls) Fail("the connection never ended");
+      client_io.poll_one();
+      loop.RunOnce(0);
+    }
   }
   const int64_t held = peak.load() - base;
   if (held > static_cast<int64_t>(kFixedAllowance + kPerInputByte * size)) {

@@ -1,11 +1,14 @@
 #include "rpc/connection_server.h"
 
-#include <asio/bind_executor.hpp>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/io_context.hpp>
-#include <asio/strand.hpp>
-#include <typeinfo>
+#include <asio/post.hpp>
+#include <cerrno>
+#include <system_error>
 #include <utility>
 
 namespace rpc {
@@ -17,38 +20,22 @@ stream::BufferPool& ConnectionBufferPool() {
 
 namespace {
 
-// A strand of an io_context fits inside an any_io_executor; a strand of an any_io_executor does
-// not, and would cost a heap block for every copy of the executor. The type is compared by
-// target_type: any_io_executor::target does not check it.
-asio::any_io_executor ConnectionExecutor(const asio::any_io_executor& ex, bool one_thread) {
-  using IoExecutor = asio::io_context::executor_type;
-  using IoStrand = asio::strand<IoExecutor>;
-  if (ex.target_type() == typeid(IoStrand)) return ex;
-  if (ex.target_type() == typeid(IoExecutor)) {
-    if (one_thread) return ex;
-    return asio::make_strand(*ex.target<IoExecutor>());
-  }
-  return asio::make_strand(ex);
-}
-
 stream::BufferPool* PoolOf(const ConnectionOptions& options) {
   return options.pool != nullptr ? options.pool : &ConnectionBufferPool();
 }
 
-bool WouldBlock(const asio::error_code& ec) {
-  return ec == asio::error::would_block || ec == asio::error::try_again;
-}
+bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
 }  // namespace
 
-ConnectionServer::ConnectionServer(const ServiceRegistry& registry, asio::ip::tcp::socket socket,
+ConnectionServer::ConnectionServer(EventLoop& loop, const ServiceRegistry& registry, int fd,
                                    ConnectionOptions options)
-    : registry_(registry),
+    : loop_(loop),
+      registry_(registry),
       options_(options),
-      executor_(ConnectionExecutor(socket.get_executor(), options.one_thread)),
-      socket_(std::move(socket)),
-      source_(&socket_),
-      writer_(&socket_, &executor_, PoolOf(options_)),
+      fd_(fd),
+      source_(this),
+      writer_(this, PoolOf(options_)),
       decoder_(&source_, PoolOf(options_)),
       encoder_(&writer_),
       backpressure_(options_.max_unsent_bytes) {
@@ -56,19 +43,98 @@ ConnectionServer::ConnectionServer(const ServiceRegistry& registry, asio::ip::tc
     encoder_.SetMessageLimitForTesting(options_.message_limit_for_testing);
   }
   writer_.OnProgress([](void* self) { static_cast<ConnectionServer*>(self)->OnOutput(); }, this);
-  // Reads and writes look without waiting; the asynchronous operations do not mind.
-  asio::error_code ignored;
-  socket_.non_blocking(true, ignored);
 }
 
-ConnectionServer::~ConnectionServer() = default;
+ConnectionServer::~ConnectionServer() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
-void ConnectionServer::Start(const ServiceRegistry& registry, asio::ip::tcp::socket socket,
+void ConnectionServer::Start(EventLoop& loop, const ServiceRegistry& registry, int fd,
                              ConnectionOptions options) {
-  auto server = std::make_shared<ConnectionServer>(registry, std::move(socket), options);
-  server->writer_.KeepAlive(server);
-  // Nothing else knows the socket yet, so the wait may start from here.
+  auto server = std::make_shared<ConnectionServer>(loop, registry, fd, options);
+  // Registered once, for bytes; the interest changes only when the state asks for other things.
+  if (!loop.Watch(fd, server.get(), EventLoop::kIn)) return;  // the destructor closes it
+  server->interest_ = EventLoop::kIn;
+  server->self_ = server;
   server->WaitForBytes();
+}
+
+void ConnectionServer::Adopt(EventLoop& loop, const ServiceRegistry& registry,
+                             asio::ip::tcp::socket socket, ConnectionOptions options) {
+  asio::error_code ec;
+  const int fd = socket.release(ec);
+  if (ec) return;
+  // Closed here if the loop goes away before it runs the start.
+  struct Owned {
+    explicit Owned(int fd) : fd(fd) {}
+    Owned(const Owned&) = delete;
+    Owned& operator=(const Owned&) = delete;
+    ~Owned() {
+      if (fd >= 0) ::close(fd);
+    }
+    int fd;
+  };
+  auto owned = std::make_shared<Owned>(fd);
+  loop.Post([&loop, &registry, owned, options] {
+    Start(loop, registry, std::exchange(owned->fd, -1), options);
+  });
+}
+
+void ConnectionServer::OnReady(uint32_t events) {
+  if (state_ == State::kClosed) return;  // an event of the round in which it closed
+  const bool failed = (events & (EPOLLERR | EPOLLHUP)) != 0;
+  if (writer_.writing() && ((events & EPOLLOUT) != 0 || failed)) {
+    // The write that follows meets a failure and reports it; OnOutput moves the state on.
+    writer_.OnWritable();
+  }
+  if ((events & EPOLLIN) != 0 || failed) {
+    if (state_ == State::kWaiting) {
+      Continue();
+    } else if (state_ == State::kAwaiting && readable_.waiting()) {
+      readable_.Wake(loop_.io());
+    }
+  }
+  UpdateInterest();
+}
+
+void ConnectionServer::Abandon() {
+  // The loop goes away: the connection closes without a word, and a reader waiting for bytes is
+  // destroyed (it holds the server).
+  std::shared_ptr<ConnectionServer> keep = shared_from_this();
+  Close();
+  readable_.Cancel();
+}
+
+void ConnectionServer::AwaitWritable(SocketWriter*) { UpdateInterest(); }
+
+void ConnectionServer::UpdateInterest() {
+  if (state_ == State::kClosed) return;
+  uint32_t want = 0;
+  if (state_ == State::kWaiting || state_ == State::kAwaiting) want |= EventLoop::kIn;
+  if (writer_.writing()) want |= EventLoop::kOut;
+  if (want == interest_) return;
+  interest_ = want;
+  loop_.Change(fd_, this, want);
+}
+
+asio::awaitable<void> ConnectionServer::Source::WaitReadable() {
+  // Bytes already waiting are reported by the loop's next round.
+  co_await server_->readable_.Wait();
+}
+
+asio::awaitable<stream::ReadResult> ConnectionServer::Source::ReadSome(std::span<uint8_t> buf) {
+  for (;;) {
+    const ssize_t n = ::recv(server_->fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n > 0) co_return stream::ReadResult{static_cast<size_t>(n), stream::Status()};
+    if (n == 0) co_return stream::ReadResult{0, stream::EofStatus()};
+    const int error = errno;
+    if (error == EINTR) continue;
+    if (!WouldBlock(error)) {
+      co_return stream::ReadResult{
+          0, stream::Status::Error(std::error_code(error, std::system_category()).message())};
+    }
+    co_await server_->readable_.Wait();
+  }
 }
 
 void ConnectionServer::WaitForBytes() {
@@ -80,13 +146,6 @@ void ConnectionServer::WaitForBytes() {
     values_of_ = nullptr;
     if (writer_.idle()) encoder_.ReleaseBuffer();
   }
-  // The wait keeps the server alive. A failed wait continues too: the read that follows meets
-  // the failure, and the connection ends.
-  socket_.async_wait(asio::ip::tcp::socket::wait_read,
-                     asio::bind_executor(executor_, [self = shared_from_this()](
-                                                        const asio::error_code&) {
-                       if (self->state_ == State::kWaiting) self->Continue();
-                     }));
 }
 
 void ConnectionServer::Continue() {
@@ -94,21 +153,18 @@ void ConnectionServer::Continue() {
   if (space.empty()) {
     // Never the case (a message that fits the buffer is whole once the buffer is full), but a
     // read into no room would say nothing; the awaitable reader handles any size.
-    state_ = State::kAwaiting;
-    asio::co_spawn(
-        executor_, [self = shared_from_this()] { return self->ReadAwaiting(); }, asio::detached);
+    StartAwaiting();
     return;
   }
-  asio::error_code ec;
-  const size_t n = socket_.read_some(asio::buffer(space.data(), space.size()), ec);
-  decoder_.Add(n);
-  if (WouldBlock(ec)) {
+  const ssize_t n = ::recv(fd_, space.data(), space.size(), MSG_DONTWAIT);
+  if (n > 0) decoder_.Add(static_cast<size_t>(n));
+  if (n < 0 && (WouldBlock(errno) || errno == EINTR)) {
     WaitForBytes();
     return;
   }
   // The end of the stream or a failure: the awaitable reader meets it again when the buffer is
   // used up, and tells the decoder's story of it.
-  if (ec) peer_done_ = true;
+  if (n <= 0) peer_done_ = true;
   Serve();
 }
 
@@ -124,10 +180,7 @@ void ConnectionServer::Serve() {
         }
         [[fallthrough]];
       case Stop::kAwait:
-        state_ = State::kAwaiting;
-        asio::co_spawn(
-            executor_, [self = shared_from_this()] { return self->ReadAwaiting(); },
-            asio::detached);
+        StartAwaiting();
         return;
       case Stop::kHeld:
         if (backpressure_.Resume(writer_)) continue;  // the flush took it all
@@ -186,6 +239,13 @@ ConnectionServer::Stop ConnectionServer::ServeBuffered() {
   }
 }
 
+void ConnectionServer::StartAwaiting() {
+  state_ = State::kAwaiting;
+  asio::co_spawn(
+      loop_.executor(), [self = shared_from_this()] { return self->ReadAwaiting(); },
+      asio::detached);
+}
+
 asio::awaitable<void> ConnectionServer::ReadAwaiting() {
   std::shared_ptr<ConnectionServer> self = shared_from_this();
   if (step_ == Step::kHeader) {
@@ -214,9 +274,10 @@ asio::awaitable<void> ConnectionServer::ReadAwaiting() {
   }
   if (state_ == State::kClosing) {
     FinishClosing();
-    co_return;
+  } else {
+    Serve();
   }
-  Serve();
+  UpdateInterest();
 }
 
 void ConnectionServer::Resolve() {
@@ -254,7 +315,7 @@ void ConnectionServer::RunCall() {
 
 void ConnectionServer::SendResponse(const std::string& error, const void* reply,
                                     const stream::TypeInfo* reply_type) {
-  // Everything runs on the connection's executor: header and body are one uninterrupted step.
+  // Everything runs on the loop's thread: header and body are one uninterrupted step.
   if (state_ == State::kClosing || state_ == State::kClosed) return;
   response_.ServiceMethod.assign(request_.ServiceMethod);
   response_.Seq = request_.Seq;
@@ -331,8 +392,11 @@ void ConnectionServer::OnOutput() {
 void ConnectionServer::Close() {
   if (state_ == State::kClosed) return;
   state_ = State::kClosed;
-  asio::error_code ignored;
-  socket_.close(ignored);
+  loop_.Forget(fd_, this);
+  ::close(fd_);
+  fd_ = -1;
+  // The server may be inside one of its own calls: it is let go once they have returned.
+  asio::post(loop_.executor(), [self = std::move(self_)] {});
 }
 
 }  // namespace rpc

@@ -4,13 +4,14 @@
 // longer be read, what was written still leaves and the connection is closed. The wire form is
 // in doc/protocol.md.
 //
-// The road of a request. Bytes are read from the socket, without waiting, into the decoder's read
-// buffer when the socket says it has some. Every request already whole in the buffer is then
-// served in one go: decoded, run (methods never wait) and answered into the write buffer; the
-// answers of the batch leave in one gather write. A request the buffer alone cannot give (the
-// first on a connection, which brings descriptors; one larger than the buffer; one that needs
-// further messages) is read by the decoder's awaitable path, and the batch goes on after it.
-// Responses thus leave in the order of their requests.
+// The road of a request. The connection belongs to one EventLoop for its whole life, which
+// watches its socket, registered once. When the socket has bytes, one read fills the decoder's
+// read buffer, and every request already whole in it is served in one go: decoded, run (methods
+// never wait) and answered into the write buffer; the answers of the batch leave in one gather
+// write. A request the buffer alone cannot give (the first on a connection, which brings
+// descriptors; one larger than the buffer; one that needs further messages) is read by the
+// decoder's awaitable path, a coroutine on the loop, and the batch goes on after it. Responses
+// thus leave in the order of their requests.
 //
 // The connection is always in one State. Serve (after bytes came, or after the awaitable reader)
 // and OnOutput (after output left) decide the next one:
@@ -23,21 +24,23 @@
 //   kClosing  --output gone-->      log the encoding failure, kClosed
 //   kClosing  --write failed-->     serve the buffer (nothing logged; reading goes on to its end)
 //
-// Every handler and the awaitable reader run on executor(): a strand, unless the io_context runs
-// on one thread alone. That is the send lock: a response (header, body) is never interleaved.
+// The loop asks the socket for bytes only in kWaiting and kAwaiting, and for room only while
+// output waits; every handler and the awaitable reader run on the loop's thread, so a response
+// (header, body) is never interleaved.
 //
-// Memory stays small and bounded. Between requests a connection holds no buffer: it waits for
-// readability with the read and write buffers back in the shared BufferPool. A peer that does not
-// read its responses makes the server hold about `max_unsent_bytes` of output for it (plus one
-// batch) and no more: beyond that its requests are left unread until the output drains
-// (Backpressure). Other connections are not affected.
+// Memory stays small and bounded. Between requests a connection holds no buffer: the read and
+// write buffers are back in the BufferPool. A peer that does not read its responses makes the
+// server hold about `max_unsent_bytes` of output for it (plus one batch) and no more: beyond that
+// its requests are left unread until the output drains (Backpressure). Other connections are not
+// affected.
 //
-// Example (in an accept loop):
-//   rpc::ConnectionServer::Start(registry, std::move(socket));
+// Example (on the loop's thread, with an accepted socket's descriptor):
+//   rpc::ConnectionServer::Start(loop, registry, fd);
+// or from any thread, with an asio socket:
+//   rpc::ConnectionServer::Adopt(loop, registry, std::move(socket));
 #ifndef RPC_CONNECTION_SERVER_H_
 #define RPC_CONNECTION_SERVER_H_
 
-#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <cstddef>
@@ -46,6 +49,7 @@
 #include <string>
 
 #include "rpc/backpressure.h"
+#include "rpc/event_loop.h"
 #include "rpc/header.h"
 #include "rpc/log.h"
 #include "rpc/service_registry.h"
@@ -64,32 +68,32 @@ struct ConnectionOptions {
   stream::BufferPool* pool = nullptr;      // null: the process-wide pool
   Log* log = nullptr;                      // null: the process log
   uint64_t message_limit_for_testing = 0;  // when not 0, the encoder's limit on one message
-  // The socket's io_context is run by one thread alone: its executor serialises the connection
-  // by itself, and no strand is made.
-  bool one_thread = false;
 };
 
 // The pool of read and write buffers shared by all connections of the process.
 stream::BufferPool& ConnectionBufferPool();
 
-class ConnectionServer : public std::enable_shared_from_this<ConnectionServer> {
+class ConnectionServer : public std::enable_shared_from_this<ConnectionServer>,
+                         private EventLoop::Watcher,
+                         private WritePort {
  public:
-  // `registry` (and the pool and log of `options`) must outlive the server.
-  ConnectionServer(const ServiceRegistry& registry, asio::ip::tcp::socket socket,
+  // `registry` (and the pool and log of `options`) must outlive the server. Takes `fd`, a
+  // connected stream socket, over.
+  ConnectionServer(EventLoop& loop, const ServiceRegistry& registry, int fd,
                    ConnectionOptions options = {});
-  ~ConnectionServer();
+  ~ConnectionServer() override;
   ConnectionServer(const ConnectionServer&) = delete;
   ConnectionServer& operator=(const ConnectionServer&) = delete;
 
-  // Makes a ConnectionServer for `socket` and serves the connection until it ends and is
-  // closed; returns at once. The server lives until then. The socket's executor serialises the
-  // connection: a strand of an io_context is used as it is, as is a plain io_context executor
-  // with `options.one_thread`; otherwise a new strand on it is made.
-  static void Start(const ServiceRegistry& registry, asio::ip::tcp::socket socket,
+  // Makes a ConnectionServer for the socket `fd` and serves the connection on `loop` until it
+  // ends and is closed; returns at once. The server lives until then, or until the loop is
+  // destroyed. REQUIRES: called on the loop's thread.
+  static void Start(EventLoop& loop, const ServiceRegistry& registry, int fd,
                     ConnectionOptions options = {});
-
-  // The executor that runs the connection's handlers and its awaitable reader.
-  const asio::any_io_executor& executor() const { return executor_; }
+  // Start for an asio socket, from any thread: the socket's descriptor is taken from it and
+  // served on `loop`.
+  static void Adopt(EventLoop& loop, const ServiceRegistry& registry,
+                    asio::ip::tcp::socket socket, ConnectionOptions options = {});
 
  private:
   enum class State : uint8_t {
@@ -106,6 +110,28 @@ class ConnectionServer : public std::enable_shared_from_this<ConnectionServer> {
   // Why serving the buffer stopped.
   enum class Stop : uint8_t { kNeedBytes, kAwait, kHeld, kEnded, kClosing };
 
+  // The decoder's source on the awaitable path: reads the socket, waiting on the loop when it is
+  // empty.
+  class Source : public stream::ByteSource {
+   public:
+    explicit Source(ConnectionServer* server) : server_(server) {}
+    asio::awaitable<void> WaitReadable() override;
+    asio::awaitable<stream::ReadResult> ReadSome(std::span<uint8_t> buf) override;
+
+   private:
+    ConnectionServer* server_;
+  };
+
+  // EventLoop::Watcher
+  void OnReady(uint32_t events) override;
+  void Abandon() override;
+  // WritePort
+  int fd() const override { return fd_; }
+  void AwaitWritable(SocketWriter* writer) override;
+
+  // Asks the loop for what the state wants: bytes in kWaiting and kAwaiting, room while output
+  // waits.
+  void UpdateInterest();
   // Reads what the socket has, then serves it.
   void Continue();
   // Serves the requests whole in the buffer, flushes their answers, and sets the next state.
@@ -113,6 +139,8 @@ class ConnectionServer : public std::enable_shared_from_this<ConnectionServer> {
   Stop ServeBuffered();
   void WaitForBytes();
   void OnOutput();
+  // Hands the next request to the awaitable reader.
+  void StartAwaiting();
   asio::awaitable<void> ReadAwaiting();
 
   // Resolves request_, reusing the last method when the name is the same.
@@ -129,11 +157,14 @@ class ConnectionServer : public std::enable_shared_from_this<ConnectionServer> {
   void FinishClosing();
   void Close();
 
+  EventLoop& loop_;
   const ServiceRegistry& registry_;
   const ConnectionOptions options_;
-  asio::any_io_executor executor_;
-  asio::ip::tcp::socket socket_;
-  SocketSource source_;
+  int fd_;
+  uint32_t interest_ = 0;  // what the loop watches the socket for
+  std::shared_ptr<ConnectionServer> self_;  // the loop's hold on the server until it closes
+  ReadyWait readable_;                     // the awaitable reader's wait for bytes
+  Source source_;
   SocketWriter writer_;
   stream::StreamDecoder decoder_;
   stream::StreamEncoder encoder_;

@@ -7,13 +7,13 @@
 #include <algorithm>
 #include <asio/bind_executor.hpp>
 #include <asio/buffer.hpp>
-#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <system_error>
 
 namespace rpc {
 namespace {
@@ -49,9 +49,17 @@ asio::awaitable<stream::ReadResult> SocketSource::ReadSome(std::span<uint8_t> bu
   co_return stream::ReadResult{0, stream::Status::Error(ec.message())};
 }
 
-SocketWriter::SocketWriter(asio::ip::tcp::socket* socket, const asio::any_io_executor* strand,
-                           stream::BufferPool* pool)
-    : socket_(socket), strand_(strand), pool_(pool) {}
+void AsioWritePort::AwaitWritable(SocketWriter* writer) {
+  socket_->async_wait(asio::ip::tcp::socket::wait_write,
+                      asio::bind_executor(*strand_, [writer, keep = owner_.lock()](
+                                                        const asio::error_code&) {
+                        // A failed wait shows in the write that follows.
+                        writer->OnWritable();
+                      }));
+}
+
+SocketWriter::SocketWriter(WritePort* port, stream::BufferPool* pool)
+    : port_(port), pool_(pool) {}
 
 SocketWriter::~SocketWriter() { DropUnsent(); }
 
@@ -69,7 +77,8 @@ stream::Status SocketWriter::Write(std::span<const uint8_t> bytes) {
     AddUnsent(n);
     if (current_size_ == stream::kBufferSize) {
       Queue();
-      StartWrite(/*try_now=*/false);
+      // A long message goes out a gather write's worth at a time, not held whole.
+      if (queue_.size() >= kMaxGather) StartWrite();
     }
   }
   return failure_;
@@ -82,7 +91,7 @@ stream::Status SocketWriter::Flush() {
   } else if (current_) {
     pool_->Release(std::move(current_));
   }
-  StartWrite(/*try_now=*/true);
+  StartWrite();
   return failure_;
 }
 
@@ -147,45 +156,43 @@ void SocketWriter::ReadTail(size_t at) {
   NoteBuffered();
 }
 
-void SocketWriter::StartWrite(bool try_now) {
-  if (writing_ || queue_.empty() || failed()) return;
-  if (try_now) {
-    // At a flush most output fits in what the socket takes at once: no operation, no handler,
-    // one system call. The socket is non-blocking for this (the asynchronous operations do not
-    // mind).
+void SocketWriter::StartWrite() {
+  while (!writing_ && !queue_.empty() && !failed()) {
+    // Most output fits in what the socket takes at once: one system call, no waiting.
     iovec iov[kMaxGather];
     const size_t count = ReadyChunks();
+    if (count == 0) return;
+    size_t offered = 0;
     for (size_t i = 0; i < count; ++i) {
       const Chunk& c = queue_[i];
       iov[i].iov_base = c.block->bytes + c.sent;
       iov[i].iov_len = c.size - c.sent;
+      offered += iov[i].iov_len;
     }
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = count;
-    if (!socket_->non_blocking()) {
-      asio::error_code ignored;
-      socket_->non_blocking(true, ignored);
+    const ssize_t n = ::sendmsg(port_->fd(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        Fail(errno);
+        return;
+      }
+    } else {
+      Sent(static_cast<size_t>(n));
+      if (static_cast<size_t>(n) == offered) continue;  // the socket may take the rest too
     }
-    const ssize_t n = ::sendmsg(socket_->native_handle(), &msg, MSG_NOSIGNAL);
-    // A failure shows through the asynchronous write below, which meets it again and reports
-    // it like any other.
-    Sent(n > 0 ? static_cast<size_t>(n) : 0);
-    if (queue_.empty()) return;
+    // The socket is full: the rest waits until it can take more.
+    writing_ = true;
+    port_->AwaitWritable(this);
   }
-  writing_ = true;
-  std::vector<asio::const_buffer> rest;
-  const size_t left = ReadyChunks();
-  rest.reserve(left);
-  for (size_t i = 0; i < left; ++i) {
-    const Chunk& c = queue_[i];
-    rest.emplace_back(c.block->bytes + c.sent, c.size - c.sent);
-  }
-  asio::async_write(*socket_, rest,
-                    asio::bind_executor(*strand_, [this, keep = owner_.lock()](
-                                                      const asio::error_code& ec, size_t n) {
-                      WriteDone(ec, n);
-                    }));
+}
+
+void SocketWriter::OnWritable() {
+  writing_ = false;
+  StartWrite();
+  if (on_progress_ != nullptr) on_progress_(on_progress_arg_);
 }
 
 void SocketWriter::Sent(size_t n) {
@@ -205,19 +212,10 @@ void SocketWriter::Sent(size_t n) {
   }
 }
 
-void SocketWriter::WriteDone(const asio::error_code& ec, size_t n) {
-  writing_ = false;
-  if (ec) {
-    Fail(ec);
-  } else {
-    Sent(n);
-    StartWrite(/*try_now=*/false);
+void SocketWriter::Fail(int error) {
+  if (failure_.ok()) {
+    failure_ = stream::Status::Error(std::error_code(error, std::system_category()).message());
   }
-  if (on_progress_ != nullptr) on_progress_(on_progress_arg_);
-}
-
-void SocketWriter::Fail(const asio::error_code& ec) {
-  if (failure_.ok()) failure_ = stream::Status::Error(ec.message());
   DropUnsent();
 }
 

@@ -1,16 +1,19 @@
 // The two sides of a TCP connection as the stream code sees them: SocketSource, the ByteSource
 // that a StreamDecoder reads, and SocketWriter, the write buffer in front of the socket that a
-// StreamEncoder writes into.
+// StreamEncoder writes into. SocketWriter writes to the socket's descriptor itself and asks its
+// WritePort to be told when a full socket can take more: AsioWritePort does that through an asio
+// socket (the client), the server's connections through their event loop.
 //
 // Neither holds memory while the connection is idle: SocketSource waits for readability without
 // a buffer, and SocketWriter takes its 4096-byte buffers from a BufferPool and gives each back
 // as soon as the socket has taken its bytes.
 //
 // Example (on the connection's strand):
-//   SocketWriter writer(&socket, strand, &pool);
+//   AsioWritePort port(&socket, &strand);
+//   SocketWriter writer(&port, &pool);
 //   StreamEncoder encoder(&writer);
 //   encoder.WriteValue(header); encoder.WriteValue(body);
-//   writer.Flush();   // sent at once as far as the socket takes it; the rest by async writes
+//   writer.Flush();   // sent at once as far as the socket takes it; the rest when it can
 #ifndef RPC_SOCKET_IO_H_
 #define RPC_SOCKET_IO_H_
 
@@ -48,10 +51,40 @@ class SocketSource : public stream::ByteSource {
   asio::ip::tcp::socket* socket_;
 };
 
+class SocketWriter;
+
+// Where a SocketWriter writes: a connected stream socket, and a way to learn when it can take
+// more.
+class WritePort {
+ public:
+  virtual ~WritePort() = default;
+  // The socket's descriptor.
+  virtual int fd() const = 0;
+  // Calls writer->OnWritable() once the socket may take more bytes or has failed; later, never
+  // from within this call.
+  virtual void AwaitWritable(SocketWriter* writer) = 0;
+};
+
+// A WritePort over an asio socket. `socket` and `strand` must outlive the port; the wait holds
+// the KeepAlive owner until its handler has run.
+class AsioWritePort : public WritePort {
+ public:
+  AsioWritePort(asio::ip::tcp::socket* socket, const asio::any_io_executor* strand)
+      : socket_(socket), strand_(strand) {}
+  int fd() const override { return socket_->native_handle(); }
+  void AwaitWritable(SocketWriter* writer) override;
+  void KeepAlive(std::weak_ptr<void> owner) { owner_ = std::move(owner); }
+
+ private:
+  asio::ip::tcp::socket* socket_;
+  const asio::any_io_executor* strand_;
+  std::weak_ptr<void> owner_;
+};
+
 // The write buffer of a connection. Write appends to a 4096-byte block from the pool; a full
 // block, and at Flush the partly filled one, joins the queue of unsent output. The queue goes to
-// the socket in gather writes: first one without waiting, then, for what the socket did not
-// take, one asynchronous write at a time. Writers never wait for the socket.
+// the socket in gather writes without waiting; what the socket does not take waits in the queue
+// until the port says the socket can take more. Writers never wait for the socket.
 //
 // A streamed message (WriteStreamed) joins the queue as a tail that is read into blocks only as
 // the socket takes the bytes in front of it, a gather write's worth at a time; when the last
@@ -60,14 +93,13 @@ class SocketSource : public stream::ByteSource {
 // The first failure of the socket is kept: from then on every Write and Flush fails at once with
 // it, and the unsent output is dropped.
 //
-// REQUIRES: every member function is called on `*strand`, the executor that also runs the
-// completion handlers. `socket`, `strand` and `pool` must outlive the writer, and the writer must
-// outlive its last write: wait until writing() is false before destroying it, or tie its owner's
-// life to the write with KeepAlive.
+// REQUIRES: every member function is called where the port calls OnWritable (the connection's
+// strand or loop). `port` and `pool` must outlive the writer, and the writer must outlive the
+// port's wait: wait until writing() is false before destroying it, or tie its owner's life to
+// the wait (AsioWritePort::KeepAlive).
 class SocketWriter : public stream::Destination, public OutputGauge {
  public:
-  SocketWriter(asio::ip::tcp::socket* socket, const asio::any_io_executor* strand,
-               stream::BufferPool* pool);
+  SocketWriter(WritePort* port, stream::BufferPool* pool);
   ~SocketWriter() override;
   SocketWriter(const SocketWriter&) = delete;
   SocketWriter& operator=(const SocketWriter&) = delete;
@@ -81,19 +113,19 @@ class SocketWriter : public stream::Destination, public OutputGauge {
   // Queues what the write buffer holds, so that it leaves with the next write to the socket.
   stream::Status Flush();
 
-  // Called on the strand with `arg` after each asynchronous write to the socket completes,
+  // Called with `arg` each time the writer has written after waiting for the socket,
   // successfully or not; never from within Write or Flush.
   void OnProgress(void (*fn)(void*), void* arg) {
     on_progress_ = fn;
     on_progress_arg_ = arg;
   }
-  // Each write to the socket holds `owner` until its completion handler has run.
-  void KeepAlive(std::weak_ptr<void> owner) { owner_ = std::move(owner); }
+  // The port's answer to AwaitWritable: writes what the socket takes now.
+  void OnWritable();
 
   // Bytes written (flushed or not) that the socket has not taken yet, those of a streamed tail
   // not yet read included.
   size_t unsent() const override { return unsent_; }
-  // True while a write to the socket is in progress.
+  // True while the writer waits for the socket to take more.
   bool writing() const { return writing_; }
   // True when nothing is buffered, queued or being written.
   bool idle() const { return !writing_ && unsent_ == 0; }
@@ -121,31 +153,29 @@ class SocketWriter : public stream::Destination, public OutputGauge {
   // how many chunks at the front are blocks ready to be written.
   size_t ReadyChunks();
   void ReadTail(size_t at);  // turns the front of the tail at queue_[at] into blocks before it
-  // Starts writing the queue unless a write is out; with `try_now`, first without waiting.
-  void StartWrite(bool try_now);
+  // Writes the queue as far as the socket takes it, unless the writer waits for the socket; what
+  // is left waits for the port.
+  void StartWrite();
   // Drops the first `n` queued bytes, which the socket has taken.
   void Sent(size_t n);
-  void WriteDone(const asio::error_code& ec, size_t n);
-  void Fail(const asio::error_code& ec);
+  void Fail(int error);
   void AddUnsent(size_t n);
   void NoteBuffered();
   void EndStreaming();
   void DropUnsent();
 
-  asio::ip::tcp::socket* socket_;
-  const asio::any_io_executor* strand_;
+  WritePort* port_;
   stream::BufferPool* pool_;
   std::unique_ptr<stream::BufferPool::Block> current_;  // the write buffer; null when empty
   size_t current_size_ = 0;
   std::vector<Chunk> queue_;  // unsent output in order; while writing_, its front is being written
   size_t unsent_ = 0;
   size_t pending_ = 0;  // of unsent_: streamed tails not yet read into blocks
-  bool writing_ = false;
+  bool writing_ = false;  // waiting for the port
   bool streaming_ = false;  // a streamed tail was queued and the queue has not emptied since
   stream::Status failure_;
   void (*on_progress_)(void*) = nullptr;
   void* on_progress_arg_ = nullptr;
-  std::weak_ptr<void> owner_;
 };
 
 }  // namespace rpc

@@ -46,7 +46,8 @@ TEST(SocketWriterTest, BytesLeaveInOrderAndNothingIsHeldAfterwards) {
   SocketPair p;
   stream::BufferPool pool;
   asio::any_io_executor ex = p.io.get_executor();
-  SocketWriter writer(&p.ours, &ex, &pool);
+  AsioWritePort port(&p.ours, &ex);
+  SocketWriter writer(&port, &pool);
   std::vector<uint8_t> want;
   const size_t kSizes[] = {1, 100, 4095, 4096, 4097, 20000, 3};
   uint8_t seed = 0;
@@ -89,7 +90,8 @@ TEST(SocketWriterTest, AStreamedTailIsReadOnlyAsTheSocketTakesIt) {
   SocketPair p;
   stream::BufferPool pool;
   asio::any_io_executor ex = p.io.get_executor();
-  SocketWriter writer(&p.ours, &ex, &pool);
+  AsioWritePort port(&p.ours, &ex);
+  SocketWriter writer(&port, &pool);
   SocketWriter::ResetPeakUnsentBytes();
   // Far more than loopback socket buffers take while the peer does not read.
   constexpr size_t kTail = size_t{64} << 20;
@@ -98,7 +100,8 @@ TEST(SocketWriterTest, AStreamedTailIsReadOnlyAsTheSocketTakesIt) {
   ASSERT_TRUE(writer.WriteStreamed(head, std::make_unique<PatternTail>(kTail, 2, &read)).ok());
   ASSERT_TRUE(writer.Write(after).ok());
   ASSERT_TRUE(writer.Flush().ok());
-  EXPECT_EQ(writer.unsent(), head.size() + kTail + after.size());
+  // The socket took what it could at once; most of the tail is still to come.
+  EXPECT_GT(writer.unsent(), kTail / 2);
   for (int i = 0; i < 10000 && p.io.poll() > 0; ++i) {
   }
   EXPECT_LT(read, kTail) << "the tail was read ahead of the socket";
@@ -120,9 +123,8 @@ TEST(SocketWriterTest, KeepsItsFirstFailure) {
   SocketPair p;
   stream::BufferPool pool;
   asio::any_io_executor ex = p.io.get_executor();
-  SocketWriter writer(&p.ours, &ex, &pool);
-  int progress = 0;
-  writer.OnProgress([](void* n) { ++*static_cast<int*>(n); }, &progress);
+  AsioWritePort port(&p.ours, &ex);
+  SocketWriter writer(&port, &pool);
   // The peer goes away with a reset, so that writes to it fail.
   p.peer.set_option(asio::socket_base::linger(true, 0));
   p.peer.close();
@@ -134,7 +136,6 @@ TEST(SocketWriterTest, KeepsItsFirstFailure) {
     while (writer.writing()) p.io.run_one();
   }
   ASSERT_TRUE(writer.failed());
-  EXPECT_GT(progress, 0);
   stream::Status first = writer.failure();
   EXPECT_FALSE(first.text().empty());
   EXPECT_EQ(writer.unsent(), 0u);  // what could not be sent is dropped

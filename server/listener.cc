@@ -147,21 +147,14 @@ void Listener::Start(ConnectionHandler handler) {
   asio::co_spawn(io_, AcceptLoop(std::move(handler)), asio::detached);
 }
 
-asio::any_io_executor Listener::NextExecutor() {
-  // Each connection gets a strand of its own, so that its tasks never run at the same time on
-  // the io_context's several threads; a loop run by one thread needs none.
-  if (loops_.empty()) return asio::make_strand(io_);
-  asio::io_context* loop = loops_[next_loop_];
-  next_loop_ = (next_loop_ + 1) % loops_.size();
-  return loop->get_executor();
-}
-
 asio::awaitable<void> Listener::AcceptLoop(ConnectionHandler handler) {
   AcceptBackoff backoff;
   for (;;) {
     asio::error_code ec;
+    // Each connection gets a strand of its own, so that its tasks never run at the same time on
+    // the io_context's several threads.
     tcp::socket socket = co_await acceptor_.async_accept(
-        NextExecutor(), asio::redirect_error(asio::use_awaitable, ec));
+        asio::make_strand(io_), asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted) co_return;  // the listener is going away
     if (ec == asio::error::connection_aborted) continue;  // the peer gave up while queued
     const std::chrono::milliseconds pause = backoff.Next(ec);

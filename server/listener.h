@@ -6,9 +6,8 @@
 // while connections the server closed wait out their last minute; a port that another program
 // listens on is still reported. No other option is set. Start runs the accept loop
 // on the io_context for ever; each accepted connection gets no-delay and keep-alive (15 s idle,
-// 15 s between probes, 9 probes) and a strand of its own, and is handed to the handler. With
-// SpreadOver, connections go to the given event loops in turn instead, each loop an io_context
-// run by one thread of its own, and need no strand. An accept that fails for want of
+// 15 s between probes, 9 probes) and a strand of its own, and is handed to the handler. An
+// accept that fails for want of
 // descriptors or memory is retried after a growing pause (see AcceptBackoff), so that a lasting
 // shortage neither spins nor floods the log.
 //
@@ -38,7 +37,7 @@
 namespace chat {
 
 // Takes over one accepted connection; must return without waiting for it. The socket's
-// executor is a strand of its own, or the executor of its event loop (SpreadOver).
+// executor is a strand of its own.
 using ConnectionHandler = std::function<void(asio::ip::tcp::socket)>;
 
 class Listener {
@@ -63,15 +62,7 @@ class Listener {
   // stopped before the listener is destroyed.
   void Start(ConnectionHandler handler);
 
-  // Accepted connections belong to `loops` in turn, each an io_context run by one thread, for
-  // their whole life. REQUIRES: before Start; the loops outlive the listener and its io_context
-  // (a pending accept holds a socket of the next loop).
-  void SpreadOver(std::vector<asio::io_context*> loops) { loops_ = std::move(loops); }
-
  private:
-  // The executor of the next accepted connection.
-  asio::any_io_executor NextExecutor();
-
   asio::awaitable<void> AcceptLoop(ConnectionHandler handler);
 
   asio::io_context& io_;
@@ -79,8 +70,6 @@ class Listener {
   asio::ip::tcp::acceptor acceptor_;
   uint16_t port_ = 0;
   std::string address_;
-  std::vector<asio::io_context*> loops_;
-  size_t next_loop_ = 0;
 };
 
 // The pause before the next accept. Accepting again at once after running out of descriptors

@@ -52,7 +52,6 @@ using net_test::ServerClosesAfterUs;
 struct Accepted {
   std::string peer;
   bool on_own_strand = false;
-  const asio::io_context* loop = nullptr;  // when the executor is a plain io_context one
   int nodelay = -1, keepalive = -1, idle = -1, interval = -1, count = -1;
 };
 
@@ -74,9 +73,6 @@ class Recorder {
       // By target_type: any_io_executor::target does not check the type.
       const asio::any_io_executor& ex = socket.get_executor();
       a.on_own_strand = ex.target_type() == typeid(asio::strand<asio::io_context::executor_type>);
-      if (ex.target_type() == typeid(asio::io_context::executor_type)) {
-        a.loop = &ex.target<asio::io_context::executor_type>()->context();
-      }
       int fd = socket.native_handle();
       a.nodelay = GetOption(fd, IPPROTO_TCP, TCP_NODELAY);
       a.keepalive = GetOption(fd, SOL_SOCKET, SO_KEEPALIVE);
@@ -195,42 +191,6 @@ TEST(HostPortTest, BracketsIpv6Hosts) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(HostPort(tcp::endpoint(asio::ip::make_address(c.host), c.port)), c.text);
   }
-}
-
-// Spread over event loops, connections go to the loops in turn, each on its loop's own
-// executor (a loop is run by one thread, so no strand is made), and are set up as ever.
-TEST(ListenerTest, SpreadsConnectionsOverItsLoopsInTurn) {
-  int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(null_fd, 0);
-  rpc::Log log(null_fd);
-  // The loops outlive the accepting io_context, whose pending accept holds a socket of a loop.
-  asio::io_context loop_a(1), loop_b(1);
-  asio::io_context io(1);
-  Listener listener(io, log);
-  ASSERT_EQ(listener.Listen(0).text(), "");
-  listener.SpreadOver({&loop_a, &loop_b});
-  Recorder recorder;
-  listener.Start(recorder.Handler());
-  IoThreads accepting(io, 1), running_a(loop_a, 1), running_b(loop_b, 1);
-
-  const asio::io_context* const kWant[] = {&loop_a, &loop_b, &loop_a, &loop_b};
-  for (size_t i = 0; i < std::size(kWant); ++i) {
-    SCOPED_TRACE(i);
-    int fd = Connect("127.0.0.1", listener.port());
-    ASSERT_GE(fd, 0) << std::strerror(errno);
-    Accepted a;
-    ASSERT_TRUE(recorder.WaitFor(i + 1, &a));
-    EXPECT_EQ(a.loop, kWant[i]);
-    EXPECT_FALSE(a.on_own_strand);
-    EXPECT_EQ(a.nodelay, 1);
-    EXPECT_EQ(a.keepalive, 1);
-    EXPECT_TRUE(ServerClosesAfterUs(fd));
-    ::close(fd);
-  }
-  accepting.Stop();
-  running_a.Stop();
-  running_b.Stop();
-  ::close(null_fd);
 }
 
 TEST(ListenerTest, ServesIpv4AndIpv6ClientsOnOneSocket) {

@@ -49,7 +49,7 @@ std::vector<std::string> LogCapture::Messages() const {
 }
 
 TestServer::TestServer(ConnectionOptions options, const std::string& address)
-    : room_(log_.log()), options_(options), io_(2), acceptor_(io_) {
+    : room_(log_.log()), options_(options), io_(1), acceptor_(io_) {
   (void)registry_.AddService(&room_);
   if (options_.log == nullptr) options_.log = &log_.log();
   asio::ip::tcp::endpoint endpoint(asio::ip::make_address(address), 0);
@@ -63,20 +63,20 @@ TestServer::TestServer(ConnectionOptions options, const std::string& address)
         for (;;) {
           asio::error_code ec;
           asio::ip::tcp::socket socket = co_await acceptor_.async_accept(
-              asio::make_strand(io_), asio::redirect_error(asio::use_awaitable, ec));
+              asio::redirect_error(asio::use_awaitable, ec));
           if (ec == asio::error::operation_aborted) co_return;
           if (ec) continue;
           socket.set_option(asio::ip::tcp::no_delay(true), ec);
-          ConnectionServer::Start(registry_, std::move(socket), options_);
+          ConnectionServer::Adopt(loops_.Next(), registry_, std::move(socket), options_);
         }
       },
       asio::detached);
-  for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  accepting_ = std::thread([this] { io_.run(); });
 }
 
 TestServer::~TestServer() {
   io_.stop();
-  for (std::thread& t : threads_) t.join();
+  accepting_.join();
 }
 
 uint64_t TestServer::CallCount(const std::string& service_method) const {

@@ -1,5 +1,6 @@
-// TestServer: the chat room served in-process on a loopback port chosen by the system, with its
-// io_context run by two threads, for end-to-end tests over real TCP. The destructor stops it.
+// TestServer: the chat room served in-process on a loopback port chosen by the system, for
+// end-to-end tests over real TCP: one thread accepts, and connections go in turn to two event
+// loops, each run by a thread of its own, as in the server. The destructor stops it.
 //
 // Example:
 //   rpc::testing::TestServer server;
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "rpc/connection_server.h"
+#include "rpc/event_loop.h"
 #include "rpc/log.h"
 #include "rpc/service_registry.h"
 #include "server/chat_room.h"
@@ -62,10 +64,11 @@ class TestServer {
   chat::ChatServer room_;
   ServiceRegistry registry_;
   ConnectionOptions options_;
-  asio::io_context io_;
+  LoopThreads loops_{2};
+  asio::io_context io_;  // the accepting thread's
   asio::ip::tcp::acceptor acceptor_;
   uint16_t port_ = 0;
-  std::vector<std::thread> threads_;
+  std::thread accepting_;
 };
 
 }  // namespace rpc::testing

@@ -1,0 +1,154 @@
+#include "rpc/event_loop.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+namespace rpc {
+namespace {
+
+// Events taken from one wait; more stay for the next round.
+constexpr int kMaxEvents = 256;
+
+uint32_t EpollBits(uint32_t want) {
+  // Level-triggered: a socket that still has bytes after a round is reported again, so a round
+  // never has to read until the socket says it is empty.
+  uint32_t bits = 0;
+  if ((want & EventLoop::kIn) != 0) bits |= EPOLLIN;
+  if ((want & EventLoop::kOut) != 0) bits |= EPOLLOUT;
+  return bits;
+}
+
+}  // namespace
+
+EventLoop::EventLoop() : io_(1), work_(asio::make_work_guard(io_)) {
+  epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (epoll_fd_ < 0 || wake_fd_ < 0) {
+    throw std::system_error(errno, std::system_category(), "event loop");
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.ptr = nullptr;  // the wake-up descriptor
+  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev) != 0) {
+    throw std::system_error(errno, std::system_category(), "event loop");
+  }
+}
+
+EventLoop::~EventLoop() {
+  // A watcher's Abandon forgets itself, so the set is copied first.
+  std::vector<Watcher*> left(watchers_.begin(), watchers_.end());
+  for (Watcher* w : left) w->Abandon();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    posted_.clear();
+  }
+  work_.reset();
+  // Handlers still queued (a released connection among them) run now; coroutines still waiting
+  // are destroyed with the io_context.
+  io_.restart();
+  io_.poll();
+  ::close(wake_fd_);
+  ::close(epoll_fd_);
+}
+
+void EventLoop::Run() {
+  while (!stop_.load(std::memory_order_relaxed)) RunOnce(-1);
+  stop_.store(false, std::memory_order_relaxed);
+}
+
+void EventLoop::RunOnce(int timeout_ms) {
+  epoll_event events[kMaxEvents];
+  const int n = ::epoll_wait(epoll_fd_, events, kMaxEvents, timeout_ms);
+  for (int i = 0; i < n; ++i) {
+    auto* w = static_cast<Watcher*>(events[i].data.ptr);
+    if (w == nullptr) {
+      RunPosted();
+    } else {
+      w->OnReady(events[i].events);
+    }
+  }
+  // Coroutines woken by this round, and whatever they post, run before the next wait.
+  io_.poll();
+}
+
+void EventLoop::Stop() {
+  stop_.store(true, std::memory_order_relaxed);
+  const uint64_t one = 1;
+  (void)!::write(wake_fd_, &one, sizeof one);
+}
+
+void EventLoop::Post(std::function<void()> fn) {
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    posted_.push_back(std::move(fn));
+    wake = !wake_pending_;
+    wake_pending_ = true;
+  }
+  if (wake) {
+    const uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof one);
+  }
+}
+
+void EventLoop::RunPosted() {
+  uint64_t count = 0;
+  (void)!::read(wake_fd_, &count, sizeof count);
+  std::vector<std::function<void()>> batch;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    batch.swap(posted_);
+    wake_pending_ = false;
+  }
+  for (std::function<void()>& fn : batch) fn();
+}
+
+bool EventLoop::Watch(int fd, Watcher* watcher, uint32_t want) {
+  epoll_event ev{};
+  ev.events = EpollBits(want);
+  ev.data.ptr = watcher;
+  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
+  watchers_.insert(watcher);
+  return true;
+}
+
+void EventLoop::Change(int fd, Watcher* watcher, uint32_t want) {
+  epoll_event ev{};
+  ev.events = EpollBits(want);
+  ev.data.ptr = watcher;
+  (void)::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &ev);
+}
+
+void EventLoop::Forget(int fd, Watcher* watcher) {
+  // The descriptor is closed right after; the removal keeps a descriptor that another open
+  // may reuse from being reported to this watcher.
+  (void)::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+  watchers_.erase(watcher);
+}
+
+LoopThreads::LoopThreads(unsigned count) {
+  if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < count; ++i) loops_.push_back(std::make_unique<EventLoop>());
+  for (std::unique_ptr<EventLoop>& loop : loops_) {
+    threads_.emplace_back([l = loop.get()] { l->Run(); });
+  }
+}
+
+LoopThreads::~LoopThreads() {
+  for (std::unique_ptr<EventLoop>& loop : loops_) loop->Stop();
+  for (std::thread& t : threads_) t.join();
+}
+
+EventLoop& LoopThreads::Next() {
+  EventLoop& loop = *loops_[next_];
+  next_ = (next_ + 1) % loops_.size();
+  return loop;
+}
+
+}  // namespace rpc

@@ -1,0 +1,168 @@
+// EventLoop: one thread's loop over the sockets it owns. A socket is registered once, for as
+// long as it lives, and its interest (readable, writable) is changed only when it changes: a
+// connection that waits for its next request costs no system call until the request comes, and
+// then one wait for all the sockets that are ready. Coroutines and handlers of the loop's
+// connections run on executor(), an io_context that holds no I/O object of its own and is run by
+// the same thread after each round of readiness.
+//
+// The loop's thread is the only one that touches its watchers; other threads hand work over
+// with Post.
+//
+// Example:
+//   rpc::EventLoop loop;
+//   std::thread t([&] { loop.Run(); });
+//   loop.Post([&] { /* on the loop's thread: watch a socket */ });
+//   ...
+//   loop.Stop();
+//   t.join();
+#ifndef RPC_EVENT_LOOP_H_
+#define RPC_EVENT_LOOP_H_
+
+#include <asio/awaitable.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace rpc {
+
+class EventLoop {
+ public:
+  // Something the loop watches: a socket and what it does when the socket is ready.
+  class Watcher {
+   public:
+    // `events` holds the epoll bits that are set: EPOLLIN, EPOLLOUT, EPOLLERR, EPOLLHUP.
+    virtual void OnReady(uint32_t events) = 0;
+    // The loop is going away while the watcher is registered: close without waiting.
+    virtual void Abandon() = 0;
+
+   protected:
+    ~Watcher() = default;
+  };
+
+  // Wanted events.
+  static constexpr uint32_t kIn = 1;
+  static constexpr uint32_t kOut = 2;
+
+  EventLoop();
+  // Abandons every watcher still registered, then destroys the coroutines and handlers still
+  // waiting. REQUIRES: the loop is not running.
+  ~EventLoop();
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  // Runs the loop on the calling thread until Stop.
+  void Run();
+  // One round: waits at most `timeout_ms` (-1: no bound) for readiness, tells the watchers,
+  // then runs the handlers that are ready. For drivers that own the thread.
+  void RunOnce(int timeout_ms);
+  // Makes Run return after its current round. Any thread.
+  void Stop();
+
+  // Runs `fn` on the loop's thread, in order of posting. Any thread.
+  void Post(std::function<void()> fn);
+
+  // Coroutines and handlers of the loop's watchers run here, on the loop's thread.
+  asio::io_context::executor_type executor() { return io_.get_executor(); }
+  asio::io_context& io() { return io_; }
+
+  // Registers `fd` with `want` (kIn, kOut); false with errno set when the system refuses.
+  bool Watch(int fd, Watcher* watcher, uint32_t want);
+  // Changes what is wanted of a watched socket.
+  void Change(int fd, Watcher* watcher, uint32_t want);
+  // Ends the watch; the socket is the caller's to close.
+  void Forget(int fd, Watcher* watcher);
+  // Watchers registered now.
+  size_t watching() const { return watchers_.size(); }
+
+ private:
+  void RunPosted();
+
+  int epoll_fd_ = -1;
+  int wake_fd_ = -1;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::unordered_set<Watcher*> watchers_;
+  std::atomic<bool> stop_{false};
+
+  std::mutex mu_;
+  std::vector<std::function<void()>> posted_;  // guarded by mu_
+  bool wake_pending_ = false;                  // guarded by mu_
+};
+
+// A set of event loops, each run by a thread of its own from construction to destruction. The
+// destructor stops the loops, then destroys them, closing the connections they still hold.
+//
+// Example:
+//   rpc::LoopThreads loops(0);   // one per core
+//   rpc::ConnectionServer::Adopt(loops.Next(), registry, std::move(socket));
+class LoopThreads {
+ public:
+  // `count` loops; 0: one per core.
+  explicit LoopThreads(unsigned count);
+  ~LoopThreads();
+  LoopThreads(const LoopThreads&) = delete;
+  LoopThreads& operator=(const LoopThreads&) = delete;
+
+  // The loops in turn. REQUIRES: called from one thread at a time.
+  EventLoop& Next();
+  size_t size() const { return loops_.size(); }
+
+ private:
+  std::vector<std::unique_ptr<EventLoop>> loops_;
+  std::vector<std::thread> threads_;
+  size_t next_ = 0;
+};
+
+// One coroutine's wait for a socket to be ready, resumed by its watcher on the loop.
+//
+// Example (in a coroutine on the loop's executor):
+//   co_await ready.Wait();      // suspends until Wake
+//   ...
+//   if (ready.waiting()) ready.Wake();   // from the watcher's OnReady
+class ReadyWait {
+ public:
+  ~ReadyWait() = default;
+
+  asio::awaitable<void> Wait() {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [this](auto handler) {
+          using H = decltype(handler);
+          handler_ = std::make_unique<Held<H>>(std::move(handler));
+        },
+        asio::use_awaitable);
+  }
+  bool waiting() const { return handler_ != nullptr; }
+  // Destroys the waiting coroutine without resuming it.
+  void Cancel() { handler_.reset(); }
+  // Resumes the waiting coroutine from the loop's next round of handlers.
+  void Wake(asio::io_context& io) {
+    asio::post(io, [h = std::move(handler_)] { h->Resume(); });
+  }
+
+ private:
+  struct Handler {
+    virtual ~Handler() = default;
+    virtual void Resume() = 0;
+  };
+  template <typename H>
+  struct Held : Handler {
+    explicit Held(H h) : h(std::move(h)) {}
+    void Resume() override { std::move(h)(); }
+    H h;
+  };
+  std::unique_ptr<Handler> handler_;
+};
+
+}  // namespace rpc
+
+#endif  // RPC_EVENT_LOOP_H_
