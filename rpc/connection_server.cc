@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace rpc {
 
@@ -141,9 +142,7 @@ void ConnectionServer::WaitForBytes() {
   state_ = State::kWaiting;
   if (decoder_.buffered() == 0) {
     // Between requests: an idle connection keeps no values and no buffers.
-    arg_.reset();
-    reply_.reset();
-    values_of_ = nullptr;
+    own_ = CallValues{};
     if (writer_.idle()) encoder_.ReleaseBuffer();
   }
 }
@@ -221,8 +220,8 @@ ConnectionServer::Stop ConnectionServer::ServeBuffered() {
       step_ = Step::kArgument;  // the awaitable reader drops the argument and answers
       return Stop::kAwait;
     }
-    PrepareValues();
-    switch (decoder_.ReadValueNow(arg_.get(), *method_.method->arg_type, &s)) {
+    CallValues& values = LoopValues();
+    switch (decoder_.ReadValueNow(values.arg.get(), *method_.method->arg_type, &s)) {
       case Now::kNeedBytes:
       case Now::kAwait:
         step_ = Step::kArgument;
@@ -231,7 +230,7 @@ ConnectionServer::Stop ConnectionServer::ServeBuffered() {
         break;
     }
     if (s.ok()) {
-      RunCall();
+      RunCall(values);
     } else {
       SendResponse(s.text(), nullptr, nullptr);
     }
@@ -264,10 +263,10 @@ asio::awaitable<void> ConnectionServer::ReadAwaiting() {
     (void)co_await decoder_.SkipValue();
     SendResponse(resolved_.text(), nullptr, nullptr);
   } else {
-    PrepareValues();
-    stream::Status s = co_await decoder_.ReadValue(arg_.get(), *method_.method->arg_type);
+    PrepareValues(own_);
+    stream::Status s = co_await decoder_.ReadValue(own_.arg.get(), *method_.method->arg_type);
     if (s.ok()) {
-      RunCall();
+      RunCall(own_);
     } else {
       SendResponse(s.text(), nullptr, nullptr);
     }
@@ -296,21 +295,37 @@ void ConnectionServer::Resolve() {
   if (!resolved_.ok()) method_ = ResolvedMethod{};
 }
 
-void ConnectionServer::PrepareValues() {
+void ConnectionServer::PrepareValues(CallValues& values) {
   const MethodEntry* m = method_.method;
-  if (values_of_ != m) {
-    arg_ = stream::MakeValue(*m->arg_type);
-    reply_ = stream::MakeValue(*m->reply_type);
-    values_of_ = m;
+  // By type, not by method: types live as long as the program, a registry's methods do not.
+  if (values.arg_type != m->arg_type || values.reply_type != m->reply_type) {
+    values.arg = stream::MakeValue(*m->arg_type);
+    values.reply = stream::MakeValue(*m->reply_type);
+    values.arg_type = m->arg_type;
+    values.reply_type = m->reply_type;
     return;
   }
-  m->arg_type->reset(arg_.get());
-  m->reply_type->reset(reply_.get());
+  m->arg_type->reset(values.arg.get());
+  m->reply_type->reset(values.reply.get());
 }
 
-void ConnectionServer::RunCall() {
-  std::string error = registry_.Invoke(method_, arg_.get(), reply_.get());
-  SendResponse(error, reply_.get(), method_.method->reply_type);
+ConnectionServer::CallValues& ConnectionServer::LoopValues() {
+  thread_local std::vector<CallValues> sets;  // one per method called on this thread
+  const MethodEntry* m = method_.method;
+  for (CallValues& v : sets) {
+    if (v.arg_type == m->arg_type && v.reply_type == m->reply_type) {
+      PrepareValues(v);
+      return v;
+    }
+  }
+  sets.emplace_back();
+  PrepareValues(sets.back());
+  return sets.back();
+}
+
+void ConnectionServer::RunCall(CallValues& values) {
+  std::string error = registry_.Invoke(method_, values.arg.get(), values.reply.get());
+  SendResponse(error, values.reply.get(), method_.method->reply_type);
 }
 
 void ConnectionServer::SendResponse(const std::string& error, const void* reply,

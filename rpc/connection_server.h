@@ -145,10 +145,19 @@ class ConnectionServer : public std::enable_shared_from_this<ConnectionServer>,
 
   // Resolves request_, reusing the last method when the name is the same.
   void Resolve();
-  // The argument and reply values of the method in their empty state, reused while the
-  // connection is busy.
-  void PrepareValues();
-  void RunCall();
+  // The argument and reply values of a method, kept for reuse.
+  struct CallValues {
+    const stream::TypeInfo* arg_type = nullptr;
+    const stream::TypeInfo* reply_type = nullptr;
+    stream::ValuePtr arg;
+    stream::ValuePtr reply;
+  };
+  // `values` made for the resolved method, in their empty state.
+  void PrepareValues(CallValues& values);
+  // Values for a call served without suspending: one set per method and thread, shared by the
+  // connections of the loop, since such a call ends before any other starts.
+  CallValues& LoopValues();
+  void RunCall(CallValues& values);
   // Answers request_.
   void SendResponse(const std::string& error, const void* reply,
                     const stream::TypeInfo* reply_type);
@@ -179,9 +188,7 @@ class ConnectionServer : public std::enable_shared_from_this<ConnectionServer>,
   Response response_;
   ResolvedMethod method_;
   stream::Status resolved_;
-  stream::ValuePtr arg_;
-  stream::ValuePtr reply_;
-  const MethodEntry* values_of_ = nullptr;  // the method arg_ and reply_ were made for
+  CallValues own_;  // the awaitable reader's, which may suspend mid-call
 
   std::string closing_line_;  // kClosing: logged once the output has left
 };

@@ -86,7 +86,22 @@ stream::Status SocketWriter::Write(std::span<const uint8_t> bytes) {
 
 stream::Status SocketWriter::Flush() {
   if (failed()) return failure_;
-  if (current_size_ > 0) {
+  if (current_size_ > 0 && queue_.empty() && !writing_) {
+    // Mostly a batch of answers is this one block, and the socket takes it whole: it leaves
+    // without joining the queue.
+    const ssize_t n =
+        ::send(port_->fd(), current_->bytes, current_size_, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n == static_cast<ssize_t>(current_size_)) {
+      unsent_ -= current_size_;
+      total_unsent.fetch_sub(current_size_, std::memory_order_relaxed);
+      current_size_ = 0;
+      pool_->Release(std::move(current_));
+      return failure_;
+    }
+    // Otherwise the queue takes it up; a failure is met again by the write below.
+    Queue();
+    if (n > 0) Sent(static_cast<size_t>(n));
+  } else if (current_size_ > 0) {
     Queue();
   } else if (current_) {
     pool_->Release(std::move(current_));

@@ -1,5 +1,6 @@
 // BufferPool: 4096-byte blocks shared by all connections, so that an idle connection holds no
-// read or write buffer. Safe to use from any thread.
+// read or write buffer. Safe to use from any thread; each thread keeps a few released blocks at
+// hand.
 #ifndef STREAM_BUFFER_POOL_H_
 #define STREAM_BUFFER_POOL_H_
 
@@ -24,6 +25,10 @@ class BufferPool {
   BufferPool& operator=(const BufferPool&) = delete;
 
   std::unique_ptr<Block> Acquire() {
+    // A thread mostly takes back the blocks it just gave: a few wait in a cache of its own, so
+    // that the steady state takes no lock.
+    ThreadCache& cache = Cache();
+    if (cache.pool == this && cache.count > 0) return std::move(cache.blocks[--cache.count]);
     {
       std::lock_guard lock(mu_);
       if (!free_.empty()) {
@@ -37,11 +42,31 @@ class BufferPool {
 
   void Release(std::unique_ptr<Block> block) {
     if (!block) return;
+    ThreadCache& cache = Cache();
+    if (cache.pool != this && cache.count == 0) cache.pool = this;
+    if (cache.pool == this && cache.count < kThreadCache) {
+      cache.blocks[cache.count++] = std::move(block);
+      return;
+    }
     std::lock_guard lock(mu_);
     if (free_.size() < max_free_) free_.push_back(std::move(block));
   }
 
  private:
+  static constexpr size_t kThreadCache = 8;
+  // The blocks a thread keeps for one pool, the last it gave blocks to while its cache was empty.
+  // A pool destroyed while blocks wait here leaves them as plain heap blocks, freed with the
+  // thread.
+  struct ThreadCache {
+    const BufferPool* pool = nullptr;
+    size_t count = 0;
+    std::unique_ptr<Block> blocks[kThreadCache];
+  };
+  static ThreadCache& Cache() {
+    thread_local ThreadCache cache;
+    return cache;
+  }
+
   const size_t max_free_;
   std::mutex mu_;
   std::vector<std::unique_ptr<Block>> free_;
