@@ -402,6 +402,7 @@ void ConnectionServer::OnOutput() {
     case State::kClosed:
       break;
   }
+  UpdateInterest();
 }
 
 void ConnectionServer::Close() {

@@ -128,6 +128,9 @@ class ConnectionServer : public std::enable_shared_from_this<ConnectionServer>,
   // WritePort
   int fd() const override { return fd_; }
   void AwaitWritable(SocketWriter* writer) override;
+  bool SendLater(const uint8_t* data, size_t size, SocketWriter* writer) override {
+    return loop_.Send(fd_, data, size, writer);
+  }
 
   // Asks the loop for what the state wants: bytes in kWaiting and kAwaiting, room while output
   // waits.

@@ -1,11 +1,13 @@
 #include "rpc/event_loop.h"
 
+#include <liburing.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <system_error>
 
@@ -14,6 +16,13 @@ namespace {
 
 // Events taken from one wait; more stay for the next round.
 constexpr int kMaxEvents = 256;
+
+// Entries of the submission queue: sends of one round beyond it go out by themselves.
+constexpr unsigned kRingEntries = 256;
+
+// What the epoll data of the two descriptors of the loop's own says (watchers are pointers).
+void* const kWakeTag = nullptr;
+void* const kRingTag = reinterpret_cast<void*>(uintptr_t{1});
 
 uint32_t EpollBits(uint32_t want) {
   // Level-triggered: a socket that still has bytes after a round is reported again, so a round
@@ -26,7 +35,11 @@ uint32_t EpollBits(uint32_t want) {
 
 }  // namespace
 
-EventLoop::EventLoop() : io_(1), work_(asio::make_work_guard(io_)) {
+struct EventLoop::Ring {
+  io_uring ring;
+};
+
+EventLoop::EventLoop(bool use_ring) : io_(1), work_(asio::make_work_guard(io_)) {
   epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (epoll_fd_ < 0 || wake_fd_ < 0) {
@@ -34,13 +47,45 @@ EventLoop::EventLoop() : io_(1), work_(asio::make_work_guard(io_)) {
   }
   epoll_event ev{};
   ev.events = EPOLLIN;
-  ev.data.ptr = nullptr;  // the wake-up descriptor
+  ev.data.ptr = kWakeTag;
   if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev) != 0) {
     throw std::system_error(errno, std::system_category(), "event loop");
+  }
+  if (use_ring) {
+    auto ring = std::make_unique<Ring>();
+    if (::io_uring_queue_init(kRingEntries, &ring->ring, 0) == 0) {
+      // Readable while completions wait: sends the socket could not take at once complete in a
+      // later round.
+      ev.data.ptr = kRingTag;
+      if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, ring->ring.ring_fd, &ev) == 0) {
+        ring_ = std::move(ring);
+      } else {
+        ::io_uring_queue_exit(&ring->ring);
+      }
+    }
   }
 }
 
 EventLoop::~EventLoop() {
+  if (ring_ != nullptr) {
+    // Sends still waiting for their sockets are cancelled and reaped, so that no sender is
+    // destroyed while the kernel may still read its bytes.
+    SubmitSends();
+    if (in_flight_ > 0) {
+      io_uring_sqe* sqe = ::io_uring_get_sqe(&ring_->ring);
+      if (sqe != nullptr) {
+        ::io_uring_prep_cancel(sqe, nullptr, IORING_ASYNC_CANCEL_ANY);
+        ::io_uring_sqe_set_data(sqe, nullptr);
+        ::io_uring_submit(&ring_->ring);
+      }
+    }
+    while (in_flight_ > 0) {
+      io_uring_cqe* cqe = nullptr;
+      if (::io_uring_wait_cqe(&ring_->ring, &cqe) != 0) break;
+      Reap();
+    }
+    ::io_uring_queue_exit(&ring_->ring);
+  }
   // A watcher's Abandon forgets itself, so the set is copied first.
   std::vector<Watcher*> left(watchers_.begin(), watchers_.end());
   for (Watcher* w : left) w->Abandon();
@@ -66,15 +111,65 @@ void EventLoop::RunOnce(int timeout_ms) {
   epoll_event events[kMaxEvents];
   const int n = ::epoll_wait(epoll_fd_, events, kMaxEvents, timeout_ms);
   for (int i = 0; i < n; ++i) {
-    auto* w = static_cast<Watcher*>(events[i].data.ptr);
-    if (w == nullptr) {
+    void* tag = events[i].data.ptr;
+    if (tag == kWakeTag) {
       RunPosted();
+    } else if (tag == kRingTag) {
+      Reap();
     } else {
-      w->OnReady(events[i].events);
+      static_cast<Watcher*>(tag)->OnReady(events[i].events);
     }
   }
   // Coroutines woken by this round, and whatever they post, run before the next wait.
   io_.poll();
+  SubmitSends();
+}
+
+bool EventLoop::Send(int fd, const void* data, size_t size, Sender* sender) {
+  if (ring_ == nullptr) return false;
+  io_uring_sqe* sqe = ::io_uring_get_sqe(&ring_->ring);
+  if (sqe == nullptr) return false;
+  ::io_uring_prep_send(sqe, fd, data, size, MSG_NOSIGNAL);
+  ::io_uring_sqe_set_data(sqe, sender);
+  ++in_flight_;
+  return true;
+}
+
+void EventLoop::SubmitSends() {
+  if (ring_ == nullptr) return;
+  while (::io_uring_sq_ready(&ring_->ring) > 0) {
+    if (::io_uring_submit(&ring_->ring) < 0) return;  // tried again at the end of the next round
+    // Most sends complete within the submission: their senders hear of it in this round.
+    Reap();
+    io_.poll();
+  }
+}
+
+size_t EventLoop::Reap() {
+  size_t total = 0;
+  for (;;) {
+    // Taken off the queue before the senders hear of them, since a sender may send again.
+    constexpr unsigned kBatch = 64;
+    Sender* senders[kBatch];
+    int results[kBatch];
+    unsigned count = 0;
+    unsigned head;
+    io_uring_cqe* cqe;
+    io_uring_for_each_cqe(&ring_->ring, head, cqe) {
+      if (count == kBatch) break;
+      senders[count] = static_cast<Sender*>(::io_uring_cqe_get_data(cqe));
+      results[count] = cqe->res;
+      ++count;
+    }
+    if (count == 0) return total;
+    ::io_uring_cq_advance(&ring_->ring, count);
+    for (unsigned i = 0; i < count; ++i) {
+      if (senders[i] == nullptr) continue;  // the cancellation's own
+      --in_flight_;
+      senders[i]->OnSent(results[i]);
+    }
+    total += count;
+  }
 }
 
 void EventLoop::Stop() {

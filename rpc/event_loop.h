@@ -49,11 +49,23 @@ class EventLoop {
     ~Watcher() = default;
   };
 
+  // Told the outcome of a send made through the loop.
+  class Sender {
+   public:
+    // The bytes sent (perhaps fewer than asked), or a negative errno.
+    virtual void OnSent(int result) = 0;
+
+   protected:
+    ~Sender() = default;
+  };
+
   // Wanted events.
   static constexpr uint32_t kIn = 1;
   static constexpr uint32_t kOut = 2;
 
-  EventLoop();
+  // With `use_ring` false, or where the kernel refuses an io_uring ring, Send always says no
+  // and writers send by themselves.
+  explicit EventLoop(bool use_ring = true);
   // Abandons every watcher still registered, then destroys the coroutines and handlers still
   // waiting. REQUIRES: the loop is not running.
   ~EventLoop();
@@ -81,17 +93,30 @@ class EventLoop {
   void Change(int fd, Watcher* watcher, uint32_t want);
   // Ends the watch; the socket is the caller's to close.
   void Forget(int fd, Watcher* watcher);
+  // Sends `size` bytes at `data` on `fd` together with the round's other sends: one system call
+  // at the end of the round submits them all. `data` must stay as it is until sender->OnSent,
+  // which comes on the loop's thread, never from within this call. False when the loop has no
+  // ring or the ring is full: the caller sends by itself.
+  bool Send(int fd, const void* data, size_t size, Sender* sender);
+
   // Watchers registered now.
   size_t watching() const { return watchers_.size(); }
 
  private:
+  struct Ring;
   void RunPosted();
+  // Submits the round's sends and tells their senders, until no send waits.
+  void SubmitSends();
+  // Tells the senders of completed sends; returns how many there were.
+  size_t Reap();
 
   int epoll_fd_ = -1;
   int wake_fd_ = -1;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::unordered_set<Watcher*> watchers_;
+  std::unique_ptr<Ring> ring_;  // null without a ring
+  size_t in_flight_ = 0;        // sends submitted or waiting, not yet reaped
   std::atomic<bool> stop_{false};
 
   std::mutex mu_;

@@ -86,9 +86,15 @@ stream::Status SocketWriter::Write(std::span<const uint8_t> bytes) {
 
 stream::Status SocketWriter::Flush() {
   if (failed()) return failure_;
-  if (current_size_ > 0 && queue_.empty() && !writing_) {
-    // Mostly a batch of answers is this one block, and the socket takes it whole: it leaves
-    // without joining the queue.
+  if (current_size_ > 0 && queue_.empty() && !writing_ && !handed_) {
+    // Mostly a batch of answers is this one block. A sender of the port sends it with the other
+    // connections' batches of the round; without one, it leaves at once, and the socket mostly
+    // takes it whole, without it joining the queue.
+    if (port_->SendLater(current_->bytes, current_size_, this)) {
+      Queue();
+      handed_ = true;
+      return failure_;
+    }
     const ssize_t n =
         ::send(port_->fd(), current_->bytes, current_size_, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n == static_cast<ssize_t>(current_size_)) {
@@ -172,7 +178,7 @@ void SocketWriter::ReadTail(size_t at) {
 }
 
 void SocketWriter::StartWrite() {
-  while (!writing_ && !queue_.empty() && !failed()) {
+  while (!writing_ && !handed_ && !queue_.empty() && !failed()) {
     // Most output fits in what the socket takes at once: one system call, no waiting.
     iovec iov[kMaxGather];
     const size_t count = ReadyChunks();
@@ -202,6 +208,17 @@ void SocketWriter::StartWrite() {
     writing_ = true;
     port_->AwaitWritable(this);
   }
+}
+
+void SocketWriter::OnSent(int result) {
+  handed_ = false;
+  if (result < 0) {
+    Fail(-result);
+  } else {
+    Sent(static_cast<size_t>(result));
+    StartWrite();  // the rest, and what was written meanwhile
+  }
+  if (on_progress_ != nullptr) on_progress_(on_progress_arg_);
 }
 
 void SocketWriter::OnWritable() {

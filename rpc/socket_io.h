@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "rpc/backpressure.h"
+#include "rpc/event_loop.h"
 #include "stream/buffer_pool.h"
 #include "stream/byte_source.h"
 #include "stream/encoder.h"
@@ -63,6 +64,12 @@ class WritePort {
   // Calls writer->OnWritable() once the socket may take more bytes or has failed; later, never
   // from within this call.
   virtual void AwaitWritable(SocketWriter* writer) = 0;
+  // Hands `size` bytes at `data` to a sender that sends them later and tells writer->OnSent;
+  // false when there is none, and the writer sends by itself.
+  virtual bool SendLater(const uint8_t* data, size_t size, SocketWriter* writer) {
+    (void)data, (void)size, (void)writer;
+    return false;
+  }
 };
 
 // A WritePort over an asio socket. `socket` and `strand` must outlive the port; the wait holds
@@ -97,7 +104,7 @@ class AsioWritePort : public WritePort {
 // strand or loop). `port` and `pool` must outlive the writer, and the writer must outlive the
 // port's wait: wait until writing() is false before destroying it, or tie its owner's life to
 // the wait (AsioWritePort::KeepAlive).
-class SocketWriter : public stream::Destination, public OutputGauge {
+class SocketWriter : public stream::Destination, public OutputGauge, public EventLoop::Sender {
  public:
   SocketWriter(WritePort* port, stream::BufferPool* pool);
   ~SocketWriter() override;
@@ -121,6 +128,8 @@ class SocketWriter : public stream::Destination, public OutputGauge {
   }
   // The port's answer to AwaitWritable: writes what the socket takes now.
   void OnWritable();
+  // The outcome of a send handed to the port's SendLater.
+  void OnSent(int result) override;
 
   // Bytes written (flushed or not) that the socket has not taken yet, those of a streamed tail
   // not yet read included.
@@ -128,7 +137,7 @@ class SocketWriter : public stream::Destination, public OutputGauge {
   // True while the writer waits for the socket to take more.
   bool writing() const { return writing_; }
   // True when nothing is buffered, queued or being written.
-  bool idle() const { return !writing_ && unsent_ == 0; }
+  bool idle() const { return !writing_ && !handed_ && unsent_ == 0; }
   bool failed() const override { return !failure_.ok(); }
   const stream::Status& failure() const { return failure_; }
 
@@ -172,6 +181,7 @@ class SocketWriter : public stream::Destination, public OutputGauge {
   size_t unsent_ = 0;
   size_t pending_ = 0;  // of unsent_: streamed tails not yet read into blocks
   bool writing_ = false;  // waiting for the port
+  bool handed_ = false;   // the front of the queue is with the port's sender
   bool streaming_ = false;  // a streamed tail was queued and the queue has not emptied since
   stream::Status failure_;
   void (*on_progress_)(void*) = nullptr;

@@ -4,6 +4,7 @@ set -euo pipefail
 
 need=()
 [ -f /usr/include/asio.hpp ] || need+=(libasio-dev)
+[ -f /usr/include/liburing.h ] || need+=(liburing-dev)
 command -v cmake >/dev/null || need+=(cmake)
 command -v ninja >/dev/null || need+=(ninja-build)
 command -v g++ >/dev/null || need+=(g++)
