@@ -7,11 +7,11 @@
 // (0: all at once), bit 4 sizes that vary around it, bit 5 an abrupt close at the end instead of
 // a shut-down of the sending side, bit 6 a client that never reads its responses. Each write is
 // left to be consumed before the next one, so the server sees the stream in reads of those sizes.
+#include <fcntl.h>
 #include <sanitizer/allocator_interface.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <fcntl.h>
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>

@@ -92,8 +92,8 @@ class ConnectionServer : public std::enable_shared_from_this<ConnectionServer>,
                     ConnectionOptions options = {});
   // Start for an asio socket, from any thread: the socket's descriptor is taken from it and
   // served on `loop`.
-  static void Adopt(EventLoop& loop, const ServiceRegistry& registry,
-                    asio::ip::tcp::socket socket, ConnectionOptions options = {});
+  static void Adopt(EventLoop& loop, const ServiceRegistry& registry, asio::ip::tcp::socket socket,
+                    ConnectionOptions options = {});
 
  private:
   enum class State : uint8_t {
@@ -173,9 +173,9 @@ class ConnectionServer : public std::enable_shared_from_this<ConnectionServer>,
   const ServiceRegistry& registry_;
   const ConnectionOptions options_;
   int fd_;
-  uint32_t interest_ = 0;  // what the loop watches the socket for
+  uint32_t interest_ = 0;                   // what the loop watches the socket for
   std::shared_ptr<ConnectionServer> self_;  // the loop's hold on the server until it closes
-  ReadyWait readable_;                     // the awaitable reader's wait for bytes
+  ReadyWait readable_;                      // the awaitable reader's wait for bytes
   Source source_;
   SocketWriter writer_;
   stream::StreamDecoder decoder_;

@@ -245,38 +245,42 @@ TEST(ConnectionServerTest, MethodErrorsAnswerWithTheEmptyRecord) {
   EXPECT_THAT(r[2].list, IsEmpty());
 }
 
+// With the loops' io_uring ring and without it, as where the kernel refuses one.
 TEST(ConnectionServerTest, EveryRequestSentBeforeShutdownIsAnswered) {
-  TestServer server;
-  std::vector<chat::Message> ignored;
-  ASSERT_TRUE(server.room().Join("ann", &ignored).ok());
-  constexpr uint64_t kRequests = 300;
-  RequestBytes requests;
-  for (uint64_t seq = 1; seq <= kRequests; ++seq) {
-    switch (seq % 3) {
-      case 0:
-        requests.Add("ChatServer.SendMessage", seq,
-                     chat::Message{"ann", "m" + std::to_string(seq), {}});
-        break;
-      case 1:
-        requests.Add("ChatServer.GetHistory", seq, std::string());
-        break;
-      default:
-        requests.Add("ChatServer.Leave", seq, std::string("nobody"));
+  for (bool use_ring : {true, false}) {
+    SCOPED_TRACE(use_ring ? "ring" : "no ring");
+    TestServer server({}, "127.0.0.1", use_ring);
+    std::vector<chat::Message> ignored;
+    ASSERT_TRUE(server.room().Join("ann", &ignored).ok());
+    constexpr uint64_t kRequests = 300;
+    RequestBytes requests;
+    for (uint64_t seq = 1; seq <= kRequests; ++seq) {
+      switch (seq % 3) {
+        case 0:
+          requests.Add("ChatServer.SendMessage", seq,
+                       chat::Message{"ann", "m" + std::to_string(seq), {}});
+          break;
+        case 1:
+          requests.Add("ChatServer.GetHistory", seq, std::string());
+          break;
+        default:
+          requests.Add("ChatServer.Leave", seq, std::string("nobody"));
+      }
     }
+    stream::Status end;
+    std::vector<DecodedResponse> r = Exchange(server.port(), requests.Take(), &end);
+    EXPECT_EQ(end.text(), "EOF");  // the server closed after the last response
+    std::vector<uint64_t> seqs;
+    for (const DecodedResponse& d : r) {
+      EXPECT_EQ(d.header.Error, "");
+      EXPECT_TRUE(d.body.ok()) << d.body.text();
+      seqs.push_back(d.header.Seq);
+    }
+    std::sort(seqs.begin(), seqs.end());
+    std::vector<uint64_t> want(kRequests);
+    for (uint64_t i = 0; i < kRequests; ++i) want[i] = i + 1;
+    EXPECT_EQ(seqs, want);
   }
-  stream::Status end;
-  std::vector<DecodedResponse> r = Exchange(server.port(), requests.Take(), &end);
-  EXPECT_EQ(end.text(), "EOF");  // the server closed after the last response
-  std::vector<uint64_t> seqs;
-  for (const DecodedResponse& d : r) {
-    EXPECT_EQ(d.header.Error, "");
-    EXPECT_TRUE(d.body.ok()) << d.body.text();
-    seqs.push_back(d.header.Seq);
-  }
-  std::sort(seqs.begin(), seqs.end());
-  std::vector<uint64_t> want(kRequests);
-  for (uint64_t i = 0; i < kRequests; ++i) want[i] = i + 1;
-  EXPECT_EQ(seqs, want);
 }
 
 // Bytes that trickle in one at a time: the reading task gives itself up whenever it finds no

@@ -227,9 +227,9 @@ void EventLoop::Forget(int fd, Watcher* watcher) {
   watchers_.erase(watcher);
 }
 
-LoopThreads::LoopThreads(unsigned count) {
+LoopThreads::LoopThreads(unsigned count, bool use_ring) {
   if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < count; ++i) loops_.push_back(std::make_unique<EventLoop>());
+  for (unsigned i = 0; i < count; ++i) loops_.push_back(std::make_unique<EventLoop>(use_ring));
   for (std::unique_ptr<EventLoop>& loop : loops_) {
     threads_.emplace_back([l = loop.get()] { l->Run(); });
   }

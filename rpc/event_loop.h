@@ -132,8 +132,8 @@ class EventLoop {
 //   rpc::ConnectionServer::Adopt(loops.Next(), registry, std::move(socket));
 class LoopThreads {
  public:
-  // `count` loops; 0: one per core.
-  explicit LoopThreads(unsigned count);
+  // `count` loops; 0: one per core. `use_ring` as for EventLoop.
+  explicit LoopThreads(unsigned count, bool use_ring = true);
   ~LoopThreads();
   LoopThreads(const LoopThreads&) = delete;
   LoopThreads& operator=(const LoopThreads&) = delete;

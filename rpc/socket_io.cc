@@ -42,24 +42,23 @@ asio::awaitable<void> SocketSource::WaitReadable() {
 
 asio::awaitable<stream::ReadResult> SocketSource::ReadSome(std::span<uint8_t> buf) {
   asio::error_code ec;
-  const size_t n = co_await socket_->async_read_some(
-      asio::buffer(buf.data(), buf.size()), asio::redirect_error(asio::use_awaitable, ec));
+  const size_t n = co_await socket_->async_read_some(asio::buffer(buf.data(), buf.size()),
+                                                     asio::redirect_error(asio::use_awaitable, ec));
   if (n > 0) co_return stream::ReadResult{n, stream::Status()};
   if (!ec || ec == asio::error::eof) co_return stream::ReadResult{0, stream::Status::Error("EOF")};
   co_return stream::ReadResult{0, stream::Status::Error(ec.message())};
 }
 
 void AsioWritePort::AwaitWritable(SocketWriter* writer) {
-  socket_->async_wait(asio::ip::tcp::socket::wait_write,
-                      asio::bind_executor(*strand_, [writer, keep = owner_.lock()](
-                                                        const asio::error_code&) {
-                        // A failed wait shows in the write that follows.
-                        writer->OnWritable();
-                      }));
+  socket_->async_wait(
+      asio::ip::tcp::socket::wait_write,
+      asio::bind_executor(*strand_, [writer, keep = owner_.lock()](const asio::error_code&) {
+        // A failed wait shows in the write that follows.
+        writer->OnWritable();
+      }));
 }
 
-SocketWriter::SocketWriter(WritePort* port, stream::BufferPool* pool)
-    : port_(port), pool_(pool) {}
+SocketWriter::SocketWriter(WritePort* port, stream::BufferPool* pool) : port_(port), pool_(pool) {}
 
 SocketWriter::~SocketWriter() { DropUnsent(); }
 

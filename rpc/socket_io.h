@@ -153,7 +153,7 @@ class SocketWriter : public stream::Destination, public OutputGauge, public Even
   struct Chunk {
     std::unique_ptr<stream::BufferPool::Block> block;
     size_t size = 0;
-    size_t sent = 0;  // bytes at the front that the socket has taken
+    size_t sent = 0;                                // bytes at the front that the socket has taken
     std::unique_ptr<stream::EncodedElements> tail;  // a streamed tail of `size` bytes not yet read
   };
 
@@ -179,9 +179,9 @@ class SocketWriter : public stream::Destination, public OutputGauge, public Even
   size_t current_size_ = 0;
   std::vector<Chunk> queue_;  // unsent output in order; while writing_, its front is being written
   size_t unsent_ = 0;
-  size_t pending_ = 0;  // of unsent_: streamed tails not yet read into blocks
-  bool writing_ = false;  // waiting for the port
-  bool handed_ = false;   // the front of the queue is with the port's sender
+  size_t pending_ = 0;      // of unsent_: streamed tails not yet read into blocks
+  bool writing_ = false;    // waiting for the port
+  bool handed_ = false;     // the front of the queue is with the port's sender
   bool streaming_ = false;  // a streamed tail was queued and the queue has not emptied since
   stream::Status failure_;
   void (*on_progress_)(void*) = nullptr;

@@ -48,8 +48,8 @@ std::vector<std::string> LogCapture::Messages() const {
   return messages;
 }
 
-TestServer::TestServer(ConnectionOptions options, const std::string& address)
-    : room_(log_.log()), options_(options), io_(1), acceptor_(io_) {
+TestServer::TestServer(ConnectionOptions options, const std::string& address, bool use_ring)
+    : room_(log_.log()), options_(options), loops_(2, use_ring), io_(1), acceptor_(io_) {
   (void)registry_.AddService(&room_);
   if (options_.log == nullptr) options_.log = &log_.log();
   asio::ip::tcp::endpoint endpoint(asio::ip::make_address(address), 0);
@@ -62,8 +62,8 @@ TestServer::TestServer(ConnectionOptions options, const std::string& address)
       [this]() -> asio::awaitable<void> {
         for (;;) {
           asio::error_code ec;
-          asio::ip::tcp::socket socket = co_await acceptor_.async_accept(
-              asio::redirect_error(asio::use_awaitable, ec));
+          asio::ip::tcp::socket socket =
+              co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
           if (ec == asio::error::operation_aborted) co_return;
           if (ec) continue;
           socket.set_option(asio::ip::tcp::no_delay(true), ec);

@@ -46,8 +46,10 @@ class LogCapture {
 class TestServer {
  public:
   // Serves on 127.0.0.1, or on `address` ("::1"). The connection log lines and the room's go to
-  // log_capture() unless `options.log` says otherwise.
-  explicit TestServer(ConnectionOptions options = {}, const std::string& address = "127.0.0.1");
+  // log_capture() unless `options.log` says otherwise. With `use_ring` false the loops have no
+  // io_uring ring, as where the kernel refuses one.
+  explicit TestServer(ConnectionOptions options = {}, const std::string& address = "127.0.0.1",
+                      bool use_ring = true);
   ~TestServer();
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
@@ -64,7 +66,7 @@ class TestServer {
   chat::ChatServer room_;
   ServiceRegistry registry_;
   ConnectionOptions options_;
-  LoopThreads loops_{2};
+  LoopThreads loops_;
   asio::io_context io_;  // the accepting thread's
   asio::ip::tcp::acceptor acceptor_;
   uint16_t port_ = 0;
