@@ -91,14 +91,22 @@ class StreamDecoder::Impl final : public ReadContext {
   asio::awaitable<Status> ReadValue(void* target, const TypeInfo& type) {
     message().Reset({});  // what followed the previous value is dropped
     TypeId id;
-    STREAM_CO_RETURN_IF_ERROR(co_await TypeSequence(/*open_value=*/false, &id));
-    const ValueReader* r;
-    STREAM_CO_RETURN_IF_ERROR(GetValueReader(type, id, &r));
+    Status s = co_await TypeSequence(/*open_value=*/false, &id);
+    const ValueReader* r = nullptr;
     Target t;
-    STREAM_CO_RETURN_IF_ERROR(Locate(target, type, id, *r, &t));
-    if (!r->can_suspend) co_return ReadLocated(*r, t);
-    if (t.record) co_return co_await ReadRecordValueAsync(*this, *r, t.base);
-    co_return co_await ReadSingleValueAsync(*this, *r, t.base);
+    if (s.ok()) s = GetValueReader(type, id, &r);
+    if (s.ok()) s = Locate(target, type, id, *r, &t);
+    if (s.ok()) {
+      if (!r->can_suspend) {
+        s = ReadLocated(*r, t);
+      } else if (t.record) {
+        s = co_await ReadRecordValueAsync(*this, *r, t.base);
+      } else {
+        s = co_await ReadSingleValueAsync(*this, *r, t.base);
+      }
+    }
+    Settle();
+    co_return s;
   }
 
   StreamDecoder::Now ReadValueNow(void* target, const TypeInfo& type, Status* status) {
@@ -137,6 +145,7 @@ class StreamDecoder::Impl final : public ReadContext {
     }
     message().Reset({});
     Consume(head + static_cast<size_t>(length));
+    Settle();
     *status = std::move(s);
     return Now::kDone;
   }
@@ -163,16 +172,23 @@ class StreamDecoder::Impl final : public ReadContext {
   asio::awaitable<Status> SkipValue() {
     message().Reset({});
     TypeId id;
-    STREAM_CO_RETURN_IF_ERROR(co_await TypeSequence(/*open_value=*/false, &id));
-    const SkipReader* r;
-    STREAM_CO_RETURN_IF_ERROR(GetSkipReader(id, &r));
-    const TypeDescriptor* d = Received(id);
-    if (d && d->StructDef) {
-      if (r->can_suspend) co_return co_await SkipRecordValueAsync(*this, *r);
-      co_return SkipRecordValue(*this, *r);
+    Status s = co_await TypeSequence(/*open_value=*/false, &id);
+    const SkipReader* r = nullptr;
+    if (s.ok()) s = GetSkipReader(id, &r);
+    if (s.ok()) {
+      const TypeDescriptor* d = Received(id);
+      const bool record = d && d->StructDef;
+      // Kept apart from the waits: a wait inside a conditional expression is miscompiled.
+      if (!r->can_suspend) {
+        s = record ? SkipRecordValue(*this, *r) : SkipSingleValue(*this, *r);
+      } else if (record) {
+        s = co_await SkipRecordValueAsync(*this, *r);
+      } else {
+        s = co_await SkipSingleValueAsync(*this, *r);
+      }
     }
-    if (r->can_suspend) co_return co_await SkipSingleValueAsync(*this, *r);
-    co_return SkipSingleValue(*this, *r);
+    Settle();
+    co_return s;
   }
 
   asio::awaitable<Status> OpenValueTypeId(TypeId* id) override {

@@ -41,6 +41,8 @@ class MessageCursor {
   }
 
   size_t remaining() const { return static_cast<size_t>(end_ - pos_); }
+  // The next byte to read.
+  const uint8_t* position() const { return pos_; }
   bool exhausted() const { return pos_ == end_; }
 
   // An unsigned integer: one byte below 128, else the negated count of big-endian bytes that

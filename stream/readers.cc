@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <mutex>
+#include <string_view>
 #include <span>
 #include <unordered_map>
 #include <vector>
@@ -540,6 +542,15 @@ class SmallMap {
 
   size_t size() const { return big_ ? big_->size() : flat_.size(); }
 
+  template <class F>
+  void ForEach(F&& f) const {
+    if (big_) {
+      for (const auto& [k, v] : *big_) f(k, v);
+    } else {
+      for (const auto& [k, v] : flat_) f(k, v);
+    }
+  }
+
  private:
   static constexpr size_t kFlatMax = 16;
   std::vector<std::pair<K, V>> flat_;
@@ -549,7 +560,8 @@ class SmallMap {
 }  // namespace
 
 struct ReadContext::Tables {
-  SmallMap<TypeId, std::unique_ptr<TypeDescriptor>> received;
+  // Immutable once received, so that tables copied from shared ones can hold the same.
+  SmallMap<TypeId, std::shared_ptr<const TypeDescriptor>> received;
   SmallMap<ValueKey, ReaderSlot*, ValueKeyHash> value_readers;
   SmallMap<TypeId, ReaderSlot*> skip_readers;
   // Skip steps of received ids, kept like the readers so that each id's step is built once.
@@ -558,6 +570,17 @@ struct ReadContext::Tables {
   // a handful, and a build that fails is taken back by cutting this to its earlier size.
   std::vector<std::unique_ptr<void, void (*)(void*)>> store;
   std::unique_ptr<BuildLog> log;  // only while a build is in progress
+  // The descriptors received, in order, each as its id, its byte count and its bytes: the key
+  // of shared tables. Not kept by tables that can never be shared.
+  std::string key;
+  // The shared tables these were copied from, kept until the value being read ends: a reader
+  // running from them may be waiting for the message that brought a new descriptor.
+  std::shared_ptr<Shared> base;
+};
+
+struct ReadContext::Shared {
+  std::mutex mu;  // held while readers are looked up or built; the descriptors never change
+  std::unique_ptr<Tables> tables;
 };
 
 namespace {
@@ -587,16 +610,50 @@ const ValueReader* SharedDescriptorReader() {
 ReadContext::ReadContext() = default;
 ReadContext::~ReadContext() = default;
 
-ReadContext::Tables& ReadContext::tables() {
-  if (!tables_) tables_ = std::make_unique<Tables>();
-  return *tables_;
+namespace {
+
+// Tables are shared only for descriptor sets this small: copying, keying and checking them stays
+// cheap, and no chain of reader builds inside them can come near a nesting limit.
+constexpr size_t kMaxSharedDescriptors = 64;
+constexpr size_t kMaxSharedKeyBytes = 16 * 1024;
+
+// The ids a descriptor refers to.
+template <class F>
+void ForEachReference(const TypeDescriptor& d, F&& f) {
+  if (d.StructDef) {
+    for (const FieldDescriptor& field : d.StructDef->Fields) f(field.Id);
+  }
+  if (d.SliceDef) f(d.SliceDef->ElementId);
+  if (d.ArrayDef) f(d.ArrayDef->ElementId);
+  if (d.MapDef) {
+    f(d.MapDef->KeyId);
+    f(d.MapDef->ElementId);
+  }
 }
 
-size_t ReadContext::received_count() const { return tables_ ? tables_->received.size() : 0; }
+}  // namespace
+
+ReadContext::Tables& ReadContext::tables() {
+  if (own_) return *own_;
+  if (shared_) return *shared_->tables;
+  own_ = std::make_unique<Tables>();
+  return *own_;
+}
+
+const ReadContext::Tables* ReadContext::current() const {
+  if (own_) return own_.get();
+  return shared_ ? shared_->tables.get() : nullptr;
+}
+
+size_t ReadContext::received_count() const {
+  const Tables* t = current();
+  return t ? t->received.size() : 0;
+}
 
 const TypeDescriptor* ReadContext::Received(TypeId id) const {
-  if (!tables_) return nullptr;
-  const std::unique_ptr<TypeDescriptor>* d = tables_->received.Find(id);
+  const Tables* t = current();
+  if (!t) return nullptr;
+  const std::shared_ptr<const TypeDescriptor>* d = t->received.Find(id);
   return d ? d->get() : nullptr;
 }
 
@@ -606,11 +663,131 @@ Status ReadContext::ReceiveDescriptor(TypeId n) {
   }
   const ValueReader* r = SharedDescriptorReader();
   if (r == nullptr) return Internal();
-  auto d = std::make_unique<TypeDescriptor>();
+  auto d = std::make_shared<TypeDescriptor>();
+  const uint8_t* from = message_.position();
   // The descriptor records hold no open values, so this reader never needs another message.
   STREAM_RETURN_IF_ERROR(ReadRecordValue(*this, *r, d.get()));
-  tables().received.Insert(n, std::move(d));
+  if (!own_ && shared_) Unshare();
+  Tables& t = tables();
+  t.received.Insert(n, std::move(d));
+  if (!private_) {
+    const auto size = static_cast<uint64_t>(message_.position() - from);
+    const auto id = static_cast<uint32_t>(n);
+    t.key.append(reinterpret_cast<const char*>(&id), sizeof id);
+    t.key.append(reinterpret_cast<const char*>(&size), sizeof size);
+    t.key.append(reinterpret_cast<const char*>(from), static_cast<size_t>(size));
+  }
   return Status();
+}
+
+void ReadContext::Unshare() {
+  auto own = std::make_unique<Tables>();
+  const Tables& from = *shared_->tables;
+  from.received.ForEach([&](TypeId id, const std::shared_ptr<const TypeDescriptor>& d) {
+    own->received.Insert(id, d);
+  });
+  own->key = from.key;
+  own->base = std::move(shared_);
+  own_ = std::move(own);
+  // The readers this connection asked for are built again in its own tables, as it would have
+  // kept them. They were built without the descriptor now arriving, and refer to none of it.
+  auto rebuild = [this](Asked& a) {
+    a.reader = nullptr;
+    const ValueReader* r;
+    if (LookupIn(a.type, a.id, &r).ok()) a.reader = r;
+  };
+  for (Asked& a : asked_) {
+    if (a.type != nullptr || a.id != 0) rebuild(a);
+  }
+  if (more_asked_) {
+    for (Asked& a : *more_asked_) rebuild(a);
+  }
+}
+
+void ReadContext::SettleOwn() {
+  own_->base.reset();
+  if (private_) return;
+  Tables& t = *own_;
+  // Shared only when few, within bounds, and free of cycles among the received ids.
+  bool shareable = t.received.size() <= kMaxSharedDescriptors && t.key.size() <= kMaxSharedKeyBytes;
+  if (shareable) {
+    // 0: not seen, 1: on the path, 2: done.
+    std::vector<std::pair<TypeId, uint8_t>> state;
+    t.received.ForEach([&](TypeId id, const auto&) { state.emplace_back(id, 0); });
+    auto state_of = [&](TypeId id) -> uint8_t* {
+      for (auto& [k, v] : state) {
+        if (k == id) return &v;
+      }
+      return nullptr;
+    };
+    std::vector<std::pair<TypeId, std::vector<TypeId>>> stack;
+    for (size_t i = 0; shareable && i < state.size(); ++i) {
+      if (state[i].second != 0) continue;
+      auto visit = [&](TypeId id) {
+        *state_of(id) = 1;
+        std::vector<TypeId> next;
+        ForEachReference(*t.received.Find(id)->get(), [&](TypeId r) {
+          if (state_of(r) != nullptr) next.push_back(r);
+        });
+        stack.emplace_back(id, std::move(next));
+      };
+      visit(state[i].first);
+      while (shareable && !stack.empty()) {
+        auto& [id, next] = stack.back();
+        if (next.empty()) {
+          *state_of(id) = 2;
+          stack.pop_back();
+          continue;
+        }
+        const TypeId r = next.back();
+        next.pop_back();
+        const uint8_t s = *state_of(r);
+        if (s == 1) shareable = false;  // a cycle
+        if (s == 0) visit(r);
+      }
+    }
+  }
+  if (!shareable) {
+    private_ = true;
+    std::string().swap(t.key);
+    more_asked_.reset();
+    return;
+  }
+
+  struct Interned {
+    std::mutex mu;
+    // Keyed by each set's own key bytes; an entry whose set has ended is replaced or erased.
+    std::unordered_map<std::string_view, std::weak_ptr<Shared>> sets;
+  };
+  // Never destroyed: connections may end during process exit.
+  static Interned* const interned = new Interned;
+
+  std::lock_guard lock(interned->mu);
+  if (auto it = interned->sets.find(t.key); it != interned->sets.end()) {
+    if (std::shared_ptr<Shared> found = it->second.lock()) {
+      shared_ = std::move(found);
+      own_.reset();
+      for (Asked& a : asked_) a.reader = nullptr;
+      if (more_asked_) {
+        for (Asked& a : *more_asked_) a.reader = nullptr;
+      }
+      return;
+    }
+    interned->sets.erase(it);
+  }
+  // These tables become the shared ones, readers included: the readers asked for stay where
+  // they are.
+  auto* set = new Shared;
+  set->tables = std::move(own_);
+  shared_ = std::shared_ptr<Shared>(set, [](Shared* s) {
+    {
+      std::lock_guard lock(interned->mu);
+      auto it = interned->sets.find(s->tables->key);
+      if (it != interned->sets.end() && it->second.expired()) interned->sets.erase(it);
+    }
+    delete s;
+  });
+  interned->sets.emplace(set->tables->key, shared_);
 }
 
 std::string ReadContext::RenderReceived(TypeId id) const {
@@ -674,6 +851,52 @@ Status ReadContext::EndBuild(Status s) {
 }
 
 Status ReadContext::GetValueReader(const TypeInfo& type, TypeId id, const ValueReader** out) {
+  return Lookup(&type, id, out);
+}
+
+Status ReadContext::GetSkipReader(TypeId id, const SkipReader** out) {
+  return Lookup(nullptr, id, out);
+}
+
+Status ReadContext::Lookup(const TypeInfo* type, TypeId id, const ValueReader** out) {
+  for (const Asked& a : asked_) {
+    if (a.type == type && a.id == id && a.reader != nullptr) {
+      *out = a.reader;
+      return Status();
+    }
+  }
+  STREAM_RETURN_IF_ERROR(LookupIn(type, id, out));
+  Remember(type, id, *out);
+  return Status();
+}
+
+Status ReadContext::LookupIn(const TypeInfo* type, TypeId id, const ValueReader** out) {
+  std::unique_lock<std::mutex> lock;
+  if (!own_ && shared_) lock = std::unique_lock(shared_->mu);
+  return type ? FindValueReader(*type, id, out) : FindSkipReader(id, out);
+}
+
+void ReadContext::Remember(const TypeInfo* type, TypeId id, const ValueReader* reader) {
+  for (Asked& a : asked_) {
+    if (a.type == type && a.id == id) {
+      a.reader = reader;
+      return;
+    }
+    if (a.type == nullptr && a.id == 0) {
+      a = Asked{type, id, reader};
+      return;
+    }
+  }
+  // Tables that can never be shared are never rebuilt: the rest need not be listed.
+  if (private_) return;
+  if (!more_asked_) more_asked_ = std::make_unique<std::vector<Asked>>();
+  for (Asked& a : *more_asked_) {
+    if (a.type == type && a.id == id) return;
+  }
+  more_asked_->push_back(Asked{type, id, nullptr});
+}
+
+Status ReadContext::FindValueReader(const TypeInfo& type, TypeId id, const ValueReader** out) {
   ReaderSlot* slot;
   STREAM_RETURN_IF_ERROR(ValueSlot(type, id, &slot));
   if (!slot->reader) return Internal();
@@ -700,7 +923,7 @@ Status ReadContext::ValueSlot(const TypeInfo& type, TypeId id, ReaderSlot** out)
   return EndBuild(std::move(s));
 }
 
-Status ReadContext::GetSkipReader(TypeId id, const SkipReader** out) {
+Status ReadContext::FindSkipReader(TypeId id, const SkipReader** out) {
   Tables& t = tables();
   if (ReaderSlot* const* found = t.skip_readers.Find(id)) {
     if (!(*found)->reader) return Internal();
@@ -1014,8 +1237,8 @@ class ReadContext::SkipBuilder {
         return Status();
       }
       ReaderSlot* slot = c_.NewSlot();
-      c_.tables_->skip_readers.Insert(id, slot);
-      c_.tables_->log->skip_reader_ids.push_back(id);
+      c_.tables().skip_readers.Insert(id, slot);
+      c_.tables().log->skip_reader_ids.push_back(id);
       op->record = slot;
       ValueReader* r = c_.NewReader();
       r->steps.resize(d->StructDef->Fields.size());
@@ -1031,7 +1254,7 @@ class ReadContext::SkipBuilder {
   SkipOp* Remember(TypeId id, SkipOp::Code code) {
     SkipOp* op = c_.NewSkipOp(code);
     c_.tables().skip_ops.Insert(id, op);
-    c_.tables_->log->skip_op_ids.push_back(id);
+    c_.tables().log->skip_op_ids.push_back(id);
     return op;
   }
 
