@@ -105,7 +105,7 @@ class StreamDecoder::Impl final : public ReadContext {
         s = co_await ReadSingleValueAsync(*this, *r, t.base);
       }
     }
-    Settle();
+    EndRead();
     co_return s;
   }
 
@@ -163,7 +163,7 @@ class StreamDecoder::Impl final : public ReadContext {
   }
 
   void Add(size_t n) {
-    end_ += n;
+    end_ += static_cast<uint32_t>(n);
     if (begin_ == end_ && pool_) ReleaseBuffer();
   }
 
@@ -187,7 +187,7 @@ class StreamDecoder::Impl final : public ReadContext {
         s = co_await SkipSingleValueAsync(*this, *r);
       }
     }
-    Settle();
+    EndRead();
     co_return s;
   }
 
@@ -196,6 +196,14 @@ class StreamDecoder::Impl final : public ReadContext {
   }
 
  private:
+  // After a value read by the awaitable path: the rest of its message is dropped, so its body
+  // goes, and the tables may be shared.
+  void EndRead() {
+    message().Reset({});
+    body_.Free();
+    Settle();
+  }
+
   // Where a value goes: the base of the target past its optional references.
   struct Target {
     void* base = nullptr;
@@ -287,7 +295,7 @@ class StreamDecoder::Impl final : public ReadContext {
       }
       const size_t room = std::min(body_.capacity(), size) - got;
       if (begin_ < end_) {
-        const size_t k = std::min(room, end_ - begin_);
+        const size_t k = std::min(room, buffered());
         std::memcpy(body_.data() + got, buffer_->bytes + begin_, k);
         Consume(k);
         got += k;
@@ -322,7 +330,7 @@ class StreamDecoder::Impl final : public ReadContext {
       co_return std::move(r.status);
     }
     begin_ = 0;
-    end_ = std::min(r.n, kBufferSize);
+    end_ = static_cast<uint32_t>(std::min(r.n, kBufferSize));
     co_return Status();
   }
 
@@ -333,7 +341,7 @@ class StreamDecoder::Impl final : public ReadContext {
   }
 
   void Consume(size_t n) {
-    begin_ += n;
+    begin_ += static_cast<uint32_t>(n);
     if (begin_ == end_ && pool_) ReleaseBuffer();  // drained: back to the pool at once
   }
 
@@ -345,8 +353,9 @@ class StreamDecoder::Impl final : public ReadContext {
   ByteSource* const source_;
   BufferPool* const pool_;
   std::unique_ptr<BufferPool::Block> buffer_;  // the read buffer; bytes [begin_, end_) unread
-  size_t begin_ = 0;
-  size_t end_ = 0;
+  // Within the 4096 bytes of the buffer.
+  uint32_t begin_ = 0;
+  uint32_t end_ = 0;
   Body body_;
 };
 

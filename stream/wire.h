@@ -60,6 +60,11 @@ class ByteBuffer {
     if (n != 0) std::memcpy(data_.get() + size_, p, n);
     size_ += n;
   }
+  // Gives the memory back; the next write makes it again.
+  void Free() {
+    data_.reset();
+    size_ = capacity_ = 0;
+  }
   // Cuts back to `n` bytes, or grows to `n` with zero bytes.
   void Resize(size_t n) {
     if (n > size_) {
