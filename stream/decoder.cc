@@ -212,7 +212,8 @@ class StreamDecoder::Impl final : public ReadContext {
 
   // Follows the target's references down to its base value, creating what is missing, and
   // refuses a record reader that would fill no field of a record that has some.
-  Status Locate(void* target, const TypeInfo& type, TypeId id, const ValueReader& r, Target* t) {
+  [[gnu::always_inline]] Status Locate(void* target, const TypeInfo& type, TypeId id,
+                                       const ValueReader& r, Target* t) {
     void* base = target;
     const TypeInfo* bt = &type;
     while (bt->kind == Kind::kPointer) {
@@ -221,12 +222,15 @@ class StreamDecoder::Impl final : public ReadContext {
     }
     t->base = base;
     t->record = bt->kind == Kind::kRecord;
-    if (t->record && r.filling == 0 && !bt->fields.empty()) {
-      const TypeDescriptor* d = Received(id);
-      if (d && d->StructDef && !d->StructDef->Fields.empty()) {
-        return Status::StreamError("type mismatch: no fields matched compiling decoder for " +
-                                   bt->plain_name);
-      }
+    if (t->record && r.filling == 0 && !bt->fields.empty()) return NoFieldMatched(*bt, id);
+    return Status();
+  }
+
+  Status NoFieldMatched(const TypeInfo& record, TypeId id) const {
+    const TypeDescriptor* d = Received(id);
+    if (d && d->StructDef && !d->StructDef->Fields.empty()) {
+      return Status::StreamError("type mismatch: no fields matched compiling decoder for " +
+                                 record.plain_name);
     }
     return Status();
   }

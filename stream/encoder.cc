@@ -180,6 +180,13 @@ class StreamEncoder::Impl {
   // before its elements are read, so a long list goes to the destination to be read as the
   // connection drains, never whole into the message buffer.
   Status WriteEncodedList(const TypeInfo& t, const void* value) {
+    if (t.seq_size != nullptr && t.seq_size(value) == 0) {
+      // The commonest answer of all, an empty list, needs no source of elements.
+      buf_.Push(0);  // the delta of the one field of an implied record
+      buf_.Push(0);  // no elements
+      WriteMessage();
+      return std::move(*error_);
+    }
     std::unique_ptr<EncodedElements> elems = t.encoded_elements(value);
     if (Status s = elems->status(); !s.ok()) return s;
     buf_.Push(0);  // the delta of the one field of an implied record
@@ -319,7 +326,7 @@ class StreamEncoder::Impl {
     uint8_t prefix[kMaxUnsignedLength];
     const size_t n = EncodeUnsigned(payload, prefix);
     uint8_t* start = buf_.data() + kRoom - n;
-    std::memcpy(start, prefix, n);
+    for (size_t i = 0; i < n; ++i) start[i] = prefix[i];  // a byte or two: no call
     Status s = dest_->Write({start, n + payload});
     buf_.Resize(kRoom);
     if (!s.ok()) {

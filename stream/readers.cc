@@ -190,18 +190,45 @@ Status BeginIgnoredArray(MessageCursor& m, const SkipOp& op) {
 Status RunSkip(ReadContext& c, const SkipOp& op, int depth);
 Status RunValue(ReadContext& c, const ValueOp& op, void* target, int depth);
 
+// Fills a text or 64-bit number from its short form; false, consuming nothing, for any other
+// value, which RunValue then reads.
+bool TakeShortLeaf(MessageCursor& m, const ValueOp& op, void* target) {
+  switch (op.kind) {
+    case Kind::kString:
+      return m.TakeShortText(static_cast<std::string*>(target));
+    case Kind::kUint64:
+      return m.TakeSmallUnsigned(static_cast<uint64_t*>(target));
+    default:
+      return false;
+  }
+}
+
 Status ReadRecord(ReadContext& c, const ValueReader& r, void* record, int depth, bool skipping) {
   if (++depth > kMaxValueDepth) return TooDeep();
   MessageCursor& m = c.message();
   const auto steps = static_cast<int64_t>(r.steps.size());
   int64_t field = -1;
   for (;;) {
-    bool done = false;
-    STREAM_RETURN_IF_ERROR(NextField(m, steps, skipping, &field, &done));
-    if (done) return Status();
+    // The delta to the next field is nearly always one byte: taken here, as NextField would.
+    uint64_t delta;
+    if (m.TakeSmallUnsigned(&delta)) {
+      if (delta == 0) return Status();
+      const auto d = static_cast<int64_t>(delta);
+      if (field >= steps - d) return Status::StreamError("bad data: field numbers out of bounds");
+      field += d;
+    } else {
+      bool done = false;
+      STREAM_RETURN_IF_ERROR(NextField(m, steps, skipping, &field, &done));
+      if (done) return Status();
+    }
     const FieldStep& s = r.steps[static_cast<size_t>(field)];
-    STREAM_RETURN_IF_ERROR(s.value ? RunValue(c, *s.value, s.field(record), depth)
-                                   : RunSkip(c, *s.skip, depth));
+    if (s.value) {
+      void* target = s.field(record);
+      if (TakeShortLeaf(m, *s.value, target)) continue;
+      STREAM_RETURN_IF_ERROR(RunValue(c, *s.value, target, depth));
+    } else {
+      STREAM_RETURN_IF_ERROR(RunSkip(c, *s.skip, depth));
+    }
   }
 }
 
@@ -460,8 +487,17 @@ Status SkipRecordValue(ReadContext& ctx, const SkipReader& r) {
 }
 
 Status ReadSingleValue(ReadContext& ctx, const ValueReader& r, void* target) {
-  STREAM_RETURN_IF_ERROR(SingletonDelta(ctx.message()));
+  MessageCursor& m = ctx.message();
+  uint64_t delta;
+  if (m.TakeSmallUnsigned(&delta)) {
+    if (delta != 0) {
+      return Status::StreamError("decode: corrupted data: non-zero delta for singleton");
+    }
+  } else {
+    STREAM_RETURN_IF_ERROR(SingletonDelta(m));
+  }
   const FieldStep& s = r.steps.front();
+  if (s.value && TakeShortLeaf(m, *s.value, target)) return Status();
   return s.value ? RunValue(ctx, *s.value, target, 0) : RunSkip(ctx, *s.skip, 0);
 }
 
@@ -848,10 +884,6 @@ Status ReadContext::EndBuild(Status s) {
   }
   t.log.reset();
   return s;
-}
-
-Status ReadContext::GetValueReader(const TypeInfo& type, TypeId id, const ValueReader** out) {
-  return Lookup(&type, id, out);
 }
 
 Status ReadContext::GetSkipReader(TypeId id, const SkipReader** out) {

@@ -146,7 +146,15 @@ class ReadContext {
   // The reader for a local type (exactly as the caller names it, references included) and a
   // received id, built on first use and kept for the life of the context. A failed build keeps
   // nothing, so the next value of the pair builds again and fails the same way.
-  Status GetValueReader(const TypeInfo& type, TypeId id, const ValueReader** out);
+  Status GetValueReader(const TypeInfo& type, TypeId id, const ValueReader** out) {
+    for (const Asked& a : asked_) {
+      if (a.type == &type && a.id == id && a.reader != nullptr) {
+        *out = a.reader;
+        return Status();
+      }
+    }
+    return Lookup(&type, id, out);
+  }
   // The reader that skips values of a received id, built and kept the same way.
   Status GetSkipReader(TypeId id, const SkipReader** out);
 

@@ -91,6 +91,11 @@ inline size_t EncodeUnsigned(uint64_t v, uint8_t* out) {
     out[0] = static_cast<uint8_t>(v);
     return 1;
   }
+  if (v < 256) {  // the type ids from 64 on, among others
+    out[0] = 0xFF;
+    out[1] = static_cast<uint8_t>(v);
+    return 2;
+  }
   return EncodeUnsignedSlow(v, out);
 }
 
