@@ -79,6 +79,22 @@ Status ReadTypeIdNumber(MessageCursor& m, int64_t* v) {
   return Status();
 }
 
+// ReadTypeIdNumber without its failures, which the awaitable path reports: false when the
+// number is missing or malformed.
+bool TypeIdNumberNow(MessageCursor& m, int64_t* v) {
+  uint64_t u;
+  if (!m.TakeSmallUnsigned(&u)) {
+    if (m.exhausted()) return false;
+    const int n = LengthBytesAfter(*m.position());
+    if (n < 0 || m.remaining() < 1 + static_cast<size_t>(n)) return false;
+    m.Drop(1);
+    u = 0;
+    for (uint8_t b : m.Take(static_cast<size_t>(n))) u = u << 8 | b;
+  }
+  *v = (u & 1) ? static_cast<int64_t>(~(u >> 1)) : static_cast<int64_t>(u >> 1);
+  return true;
+}
+
 }  // namespace
 
 class StreamDecoder::Impl final : public ReadContext {
@@ -129,7 +145,7 @@ class StreamDecoder::Impl final : public ReadContext {
 
     MessageCursor body({p + head, static_cast<size_t>(length)});
     int64_t v;
-    if (!ReadTypeIdNumber(body, &v).ok()) return Now::kAwait;
+    if (!TypeIdNumberNow(body, &v)) return Now::kAwait;
     const auto id = static_cast<TypeId>(static_cast<uint32_t>(v));
     if (id < 0) return Now::kAwait;
     const ValueReader* r;

@@ -1,6 +1,7 @@
 #include "stream/encoder.h"
 
 #include <array>
+#include <atomic>
 #include <complex>
 #include <cstring>
 #include <iterator>
@@ -102,6 +103,24 @@ const EncodePlan* FixedKindPlan(Kind kind) {
   return static_cast<size_t>(kind) < plans->size() ? &(*plans)[static_cast<size_t>(kind)]
                                                    : nullptr;
 }
+
+// The encoder's lock, in four bytes: the writes of one stream rarely meet, so taking it is one
+// atomic exchange, and a writer that finds it held sleeps until it is given back.
+class WriteLock {
+ public:
+  void lock() {
+    while (held_.exchange(1, std::memory_order_acquire) != 0) {
+      held_.wait(1, std::memory_order_relaxed);
+    }
+  }
+  void unlock() {
+    held_.store(0, std::memory_order_release);
+    held_.notify_one();
+  }
+
+ private:
+  std::atomic<int> held_{0};
+};
 
 const EncodePlan& DescriptorPlan() {
   static const EncodePlan& plan = PlanFor(TypeOf<TypeDescriptor>());
@@ -510,7 +529,7 @@ class StreamEncoder::Impl {
   TypeRegistry* const registry_;
   uint64_t limit_ = kMaxMessageSize;
 
-  std::mutex mu_;  // held for one whole WriteValue
+  WriteLock mu_;  // held for one whole WriteValue
   // The registry's ids whose descriptors this stream has carried: those below 128 here, the
   // rest in a list made when needed.
   uint64_t sent_[2] = {};
