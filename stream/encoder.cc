@@ -363,13 +363,21 @@ class StreamEncoder::Impl {
     for (const EncodePlan::FieldStep& f : plan.fields) {
       const EncodePlan* fp = f.plan;
       const void* p = base + f.offset;
-      // Texts and timestamps, the fields of every message, take the short way.
+      // Texts, numbers and timestamps, the fields of every message, take the short way.
       if (fp->kind == Kind::kString) {
         const auto& s = *static_cast<const std::string*>(p);
         if (s.empty()) continue;
         PutUnsigned(&buf_, static_cast<uint64_t>(f.number - last));
         last = f.number;
         PutString(&buf_, s);
+        continue;
+      }
+      if (fp->kind == Kind::kUint64) {  // sequence numbers
+        const uint64_t v = Load<uint64_t>(p);
+        if (v == 0) continue;
+        PutUnsigned(&buf_, static_cast<uint64_t>(f.number - last));
+        last = f.number;
+        PutUnsigned(&buf_, v);
         continue;
       }
       if (fp->is_timestamp) {
