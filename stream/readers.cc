@@ -727,16 +727,31 @@ void ReadContext::Unshare() {
   own_ = std::move(own);
   // The readers this connection asked for are built again in its own tables, as it would have
   // kept them. They were built without the descriptor now arriving, and refer to none of it.
-  auto rebuild = [this](Asked& a) {
-    a.reader = nullptr;
-    const ValueReader* r;
-    if (LookupIn(a.type, a.id, &r).ok()) a.reader = r;
-  };
-  for (Asked& a : asked_) {
-    if (a.type != nullptr || a.id != 0) rebuild(a);
+  std::array<Asked, 3> keys;
+  for (size_t i = 0; i < asked_.size(); ++i) {
+    if (asked_[i] != nullptr) keys[i] = Asked{asked_[i]->type, asked_[i]->id};
   }
+  FindAskedAgain(keys);
   if (more_asked_) {
-    for (Asked& a : *more_asked_) rebuild(a);
+    for (const Asked& a : *more_asked_) {
+      const ValueReader* r;
+      (void)LookupIn(a.type, a.id, &r);
+    }
+  }
+}
+
+void ReadContext::FindAskedAgain(std::array<Asked, 3> keys) {
+  for (size_t i = 0; i < keys.size(); ++i) {
+    asked_[i] = nullptr;
+    if (keys[i].type == nullptr && keys[i].id == 0) continue;
+    const ValueReader* r;
+    if (LookupIn(keys[i].type, keys[i].id, &r).ok()) {
+      asked_[i] = r;
+    } else if (!private_) {
+      // Not expected: the same descriptors give the same readers. Kept listed all the same.
+      if (!more_asked_) more_asked_ = std::make_unique<std::vector<Asked>>();
+      more_asked_->push_back(keys[i]);
+    }
   }
 }
 
@@ -798,15 +813,19 @@ void ReadContext::SettleOwn() {
   // Never destroyed: connections may end during process exit.
   static Interned* const interned = new Interned;
 
-  std::lock_guard lock(interned->mu);
+  std::unique_lock lock(interned->mu);
   if (auto it = interned->sets.find(t.key); it != interned->sets.end()) {
     if (std::shared_ptr<Shared> found = it->second.lock()) {
+      std::array<Asked, 3> keys;
+      for (size_t i = 0; i < asked_.size(); ++i) {
+        if (asked_[i] != nullptr) keys[i] = Asked{asked_[i]->type, asked_[i]->id};
+      }
       shared_ = std::move(found);
       own_.reset();
-      for (Asked& a : asked_) a.reader = nullptr;
-      if (more_asked_) {
-        for (Asked& a : *more_asked_) a.reader = nullptr;
-      }
+      lock.unlock();
+      // Found again in the shared tables (built there if missing), so that what each reads
+      // stays known.
+      FindAskedAgain(keys);
       return;
     }
     interned->sets.erase(it);
@@ -860,7 +879,12 @@ SkipOp* ReadContext::NewSkipOp(SkipOp::Code code) {
   return op;
 }
 
-ValueReader* ReadContext::NewReader() { return New<ValueReader>(); }
+ValueReader* ReadContext::NewReader(const TypeInfo* type, TypeId id) {
+  ValueReader* r = New<ValueReader>();
+  r->type = type;
+  r->id = id;
+  return r;
+}
 ReaderSlot* ReadContext::NewSlot() { return New<ReaderSlot>(); }
 
 void ReadContext::BeginBuild() {
@@ -891,14 +915,14 @@ Status ReadContext::GetSkipReader(TypeId id, const SkipReader** out) {
 }
 
 Status ReadContext::Lookup(const TypeInfo* type, TypeId id, const ValueReader** out) {
-  for (const Asked& a : asked_) {
-    if (a.type == type && a.id == id && a.reader != nullptr) {
-      *out = a.reader;
+  for (const ValueReader* r : asked_) {
+    if (r != nullptr && r->type == type && r->id == id) {
+      *out = r;
       return Status();
     }
   }
   STREAM_RETURN_IF_ERROR(LookupIn(type, id, out));
-  Remember(type, id, *out);
+  Remember(*out);
   return Status();
 }
 
@@ -908,24 +932,20 @@ Status ReadContext::LookupIn(const TypeInfo* type, TypeId id, const ValueReader*
   return type ? FindValueReader(*type, id, out) : FindSkipReader(id, out);
 }
 
-void ReadContext::Remember(const TypeInfo* type, TypeId id, const ValueReader* reader) {
-  for (Asked& a : asked_) {
-    if (a.type == type && a.id == id) {
-      a.reader = reader;
-      return;
-    }
-    if (a.type == nullptr && a.id == 0) {
-      a = Asked{type, id, reader};
+void ReadContext::Remember(const ValueReader* reader) {
+  for (const ValueReader*& r : asked_) {
+    if (r == nullptr) {
+      r = reader;
       return;
     }
   }
   // Tables that can never be shared are never rebuilt: the rest need not be listed.
   if (private_) return;
   if (!more_asked_) more_asked_ = std::make_unique<std::vector<Asked>>();
-  for (Asked& a : *more_asked_) {
-    if (a.type == type && a.id == id) return;
+  for (const Asked& a : *more_asked_) {
+    if (a.type == reader->type && a.id == reader->id) return;
   }
-  more_asked_->push_back(Asked{type, id, nullptr});
+  more_asked_->push_back(Asked{reader->type, reader->id});
 }
 
 Status ReadContext::FindValueReader(const TypeInfo& type, TypeId id, const ValueReader** out) {
@@ -948,7 +968,7 @@ Status ReadContext::ValueSlot(const TypeInfo& type, TypeId id, ReaderSlot** out)
   ReaderSlot* slot = NewSlot();
   t.value_readers.Insert(key, slot);
   t.log->value_keys.push_back(key);
-  ValueReader* r = NewReader();
+  ValueReader* r = NewReader(&type, id);
   Status s = BuildValueReader(type, id, r);
   if (s.ok()) slot->reader = r;
   *out = slot;
@@ -974,7 +994,7 @@ Status ReadContext::FindSkipReader(TypeId id, const SkipReader** out) {
     const SkipOp* op;
     s = SkipStep(id, &op);
     if (s.ok()) {
-      ValueReader* r = NewReader();
+      ValueReader* r = NewReader(nullptr, id);
       r->steps.push_back(FieldStep{.skip = op, .can_suspend = CanSuspend(op)});
       r->can_suspend = CanSuspend(op);
       slot->reader = r;
@@ -1200,7 +1220,7 @@ class ReadContext::SkipBuilder {
   // The steps of a record's SkipReader into `slot`.
   Status Record(TypeId id, ReaderSlot* slot) {
     const TypeDescriptor* d = c_.Received(id);
-    ValueReader* r = c_.NewReader();
+    ValueReader* r = c_.NewReader(nullptr, id);
     r->steps.resize(d->StructDef->Fields.size());
     stack_.push_back(Frame{nullptr, r, slot, d, 0, r->steps.size()});
     const SkipOp* ignored;
@@ -1272,7 +1292,7 @@ class ReadContext::SkipBuilder {
       c_.tables().skip_readers.Insert(id, slot);
       c_.tables().log->skip_reader_ids.push_back(id);
       op->record = slot;
-      ValueReader* r = c_.NewReader();
+      ValueReader* r = c_.NewReader(nullptr, id);
       r->steps.resize(d->StructDef->Fields.size());
       stack_.push_back(Frame{op, r, slot, d, 0, r->steps.size()});
     } else if (d->SelfEncodedDef || d->BinaryFormDef || d->TextFormDef) {

@@ -115,6 +115,9 @@ struct ValueReader {
   std::vector<FieldStep> steps;
   int filling = 0;  // steps that fill a local field
   bool can_suspend = false;
+  // What it reads: the local type (null for a SkipReader) and the received id.
+  const TypeInfo* type = nullptr;
+  TypeId id = 0;
 };
 
 // What readers need from their decoder: the current message, the received descriptors, the
@@ -147,9 +150,9 @@ class ReadContext {
   // received id, built on first use and kept for the life of the context. A failed build keeps
   // nothing, so the next value of the pair builds again and fails the same way.
   Status GetValueReader(const TypeInfo& type, TypeId id, const ValueReader** out) {
-    for (const Asked& a : asked_) {
-      if (a.type == &type && a.id == id && a.reader != nullptr) {
-        *out = a.reader;
+    for (const ValueReader* r : asked_) {
+      if (r != nullptr && r->type == &type && r->id == id) {
+        *out = r;
         return Status();
       }
     }
@@ -209,7 +212,7 @@ class ReadContext {
   T* New();
   ValueOp* NewValueOp();
   SkipOp* NewSkipOp(SkipOp::Code code);
-  ValueReader* NewReader();
+  ValueReader* NewReader(const TypeInfo* type, TypeId id);
   ReaderSlot* NewSlot();
 
   // The descriptors and reader tables, made at the first descriptor or reader: a connection
@@ -217,12 +220,11 @@ class ReadContext {
   struct Tables;
   // Tables shared by the connections that received the same descriptor bytes.
   struct Shared;
-  // A reader this connection asked for at the top; `type` is null for a SkipReader. `reader` is
-  // its reader in the current tables, null until asked for again after the tables changed.
+  // A reader this connection asked for at the top, by what it reads; `type` is null for a
+  // SkipReader.
   struct Asked {
     const TypeInfo* type = nullptr;
     TypeId id = 0;
-    const ValueReader* reader = nullptr;
   };
 
   // The current tables, made when missing. REQUIRES: a shared set's lock is held when it is
@@ -234,7 +236,10 @@ class ReadContext {
   // Finds or builds a top-level reader in the current tables, under the lock of shared ones.
   Status Lookup(const TypeInfo* type, TypeId id, const ValueReader** out);
   Status LookupIn(const TypeInfo* type, TypeId id, const ValueReader** out);
-  void Remember(const TypeInfo* type, TypeId id, const ValueReader* reader);
+  void Remember(const ValueReader* reader);
+  // Finds the readers asked for again, in the tables now current; a reader that cannot be had
+  // stays listed by what it reads.
+  void FindAskedAgain(std::array<Asked, 3> keys);
   // Copies the shared descriptors into tables of this connection's own, with the readers it
   // asked for rebuilt.
   void Unshare();
@@ -245,9 +250,9 @@ class ReadContext {
   std::shared_ptr<Shared> shared_;  // the shared tables in use when own_ is null
   int build_nesting_ = 0;          // reader builds in progress, one inside the other
   bool private_ = false;           // the tables can never be shared: kept as they are
-  // The readers asked for at the top: the first few here, also the fast way to them; the rest,
-  // kept while the tables may be shared, in `more_asked_`.
-  std::array<Asked, 3> asked_{};
+  // The readers asked for at the top: the first few here, in the current tables, also the
+  // fast way to them; the rest, listed while the tables may be shared, in `more_asked_`.
+  std::array<const ValueReader*, 3> asked_{};
   std::unique_ptr<std::vector<Asked>> more_asked_;
 };
 
