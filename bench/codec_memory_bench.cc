@@ -160,9 +160,7 @@ int main(int argc, char** argv) {
     long blocks;
   };
   std::vector<Mark> marks;
-  auto mark = [&](const char* what) {
-    marks.push_back({what, HeapInUse(), live_blocks.load()});
-  };
+  auto mark = [&](const char* what) { marks.push_back({what, HeapInUse(), live_blocks.load()}); };
   // Each step for every pair in turn, so that the growth of each step shows.
   mark("start");
   for (auto& p : kept) p = std::make_unique<Pair>(bytes, &pool);

@@ -100,8 +100,8 @@ const EncodePlan* FixedKindPlan(Kind kind) {
     for (size_t k = 0; k < p->size(); ++k) (*p)[k].kind = static_cast<Kind>(k);
     return p;
   }();
-  return static_cast<size_t>(kind) < plans->size() ? &(*plans)[static_cast<size_t>(kind)]
-                                                   : nullptr;
+  const auto k = static_cast<size_t>(kind);
+  return k < plans->size() ? &(*plans)[k] : nullptr;
 }
 
 // The encoder's lock, in four bytes: the writes of one stream rarely meet, so taking it is one

@@ -455,9 +455,9 @@ TEST(EncoderThreadTest, WritersOnSeveralThreadsTakeTurns) {
   constexpr int kThreads = 4;
   constexpr int kCalls = 200;
   const auto values = [](int thread, int call) {
-    return std::make_pair(Response{"T" + std::to_string(thread) + ".Call",
-                                   static_cast<uint64_t>(call + 1), ""},
-                          std::string(static_cast<size_t>(call % 7), 'x'));
+    return std::make_pair(
+        Response{"T" + std::to_string(thread) + ".Call", static_cast<uint64_t>(call + 1), ""},
+        std::string(static_cast<size_t>(call % 7), 'x'));
   };
   std::vector<std::string> want;
   {

@@ -4,8 +4,8 @@
 #include <array>
 #include <limits>
 #include <mutex>
-#include <string_view>
 #include <span>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 

@@ -11,7 +11,7 @@
 // Most peers describe the same few types in the same bytes, so the tables are shared too: when
 // a value read at the top ends (Settle), a connection whose received descriptors are few and
 // refer to one another without a cycle trades its tables for the process-wide tables of exactly
-// those descriptor bytes, and keeps only the keys of the readers it asked for. Within such a set
+// those descriptor bytes, and keeps only pointers to the readers it asked for. Within such a set
 // no reader build can reach a nesting limit, so whether a reader was built on this connection or
 // on another one changes nothing. A descriptor received later gives the connection tables of
 // its own again, rebuilt with the readers it had asked for, exactly as if it had always kept
@@ -246,10 +246,10 @@ class ReadContext {
   void SettleOwn();
 
   MessageCursor message_;
-  std::unique_ptr<Tables> own_;    // this connection's tables, or null
+  std::unique_ptr<Tables> own_;     // this connection's tables, or null
   std::shared_ptr<Shared> shared_;  // the shared tables in use when own_ is null
-  int build_nesting_ = 0;          // reader builds in progress, one inside the other
-  bool private_ = false;           // the tables can never be shared: kept as they are
+  int build_nesting_ = 0;           // reader builds in progress, one inside the other
+  bool private_ = false;            // the tables can never be shared: kept as they are
   // The readers asked for at the top: the first few here, in the current tables, also the
   // fast way to them; the rest, listed while the tables may be shared, in `more_asked_`.
   std::array<const ValueReader*, 3> asked_{};
