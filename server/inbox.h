@@ -52,9 +52,11 @@ class Inbox {
   // was dropped for this member. `store` must be the history's. Needs no room lock.
   MessageList TakeAll(const std::shared_ptr<internal::ChunkStore>& store, HistoryPos limit) {
     MessageList out;
-    out.store_ = store;
     std::lock_guard<std::mutex> lock(mu_);
-    if (next_.index >= limit.index) return out;  // a take that came later got here first
+    // Nothing new, the common poll; or a take that came later got here first. An empty list
+    // needs no hold on the store, whose count every connection would otherwise touch.
+    if (next_.index >= limit.index) return out;
+    out.store_ = store;
     HistoryPos at = next_;
     out.picked_.reserve(std::min<uint64_t>(kInboxCapacity, limit.index - at.index));
     while (at.index < limit.index && out.picked_.size() < kInboxCapacity) {

@@ -79,6 +79,22 @@ Status ReadTypeIdNumber(MessageCursor& m, int64_t* v) {
   return Status();
 }
 
+// ReadTypeIdNumber without its failures, which the awaitable path reports: false when the
+// number is missing or malformed.
+bool TypeIdNumberNow(MessageCursor& m, int64_t* v) {
+  uint64_t u;
+  if (!m.TakeSmallUnsigned(&u)) {
+    if (m.exhausted()) return false;
+    const int n = LengthBytesAfter(*m.position());
+    if (n < 0 || m.remaining() < 1 + static_cast<size_t>(n)) return false;
+    m.Drop(1);
+    u = 0;
+    for (uint8_t b : m.Take(static_cast<size_t>(n))) u = u << 8 | b;
+  }
+  *v = (u & 1) ? static_cast<int64_t>(~(u >> 1)) : static_cast<int64_t>(u >> 1);
+  return true;
+}
+
 }  // namespace
 
 class StreamDecoder::Impl final : public ReadContext {
@@ -91,14 +107,22 @@ class StreamDecoder::Impl final : public ReadContext {
   asio::awaitable<Status> ReadValue(void* target, const TypeInfo& type) {
     message().Reset({});  // what followed the previous value is dropped
     TypeId id;
-    STREAM_CO_RETURN_IF_ERROR(co_await TypeSequence(/*open_value=*/false, &id));
-    const ValueReader* r;
-    STREAM_CO_RETURN_IF_ERROR(GetValueReader(type, id, &r));
+    Status s = co_await TypeSequence(/*open_value=*/false, &id);
+    const ValueReader* r = nullptr;
     Target t;
-    STREAM_CO_RETURN_IF_ERROR(Locate(target, type, id, *r, &t));
-    if (!r->can_suspend) co_return ReadLocated(*r, t);
-    if (t.record) co_return co_await ReadRecordValueAsync(*this, *r, t.base);
-    co_return co_await ReadSingleValueAsync(*this, *r, t.base);
+    if (s.ok()) s = GetValueReader(type, id, &r);
+    if (s.ok()) s = Locate(target, type, id, *r, &t);
+    if (s.ok()) {
+      if (!r->can_suspend) {
+        s = ReadLocated(*r, t);
+      } else if (t.record) {
+        s = co_await ReadRecordValueAsync(*this, *r, t.base);
+      } else {
+        s = co_await ReadSingleValueAsync(*this, *r, t.base);
+      }
+    }
+    EndRead();
+    co_return s;
   }
 
   StreamDecoder::Now ReadValueNow(void* target, const TypeInfo& type, Status* status) {
@@ -121,7 +145,7 @@ class StreamDecoder::Impl final : public ReadContext {
 
     MessageCursor body({p + head, static_cast<size_t>(length)});
     int64_t v;
-    if (!ReadTypeIdNumber(body, &v).ok()) return Now::kAwait;
+    if (!TypeIdNumberNow(body, &v)) return Now::kAwait;
     const auto id = static_cast<TypeId>(static_cast<uint32_t>(v));
     if (id < 0) return Now::kAwait;
     const ValueReader* r;
@@ -137,6 +161,7 @@ class StreamDecoder::Impl final : public ReadContext {
     }
     message().Reset({});
     Consume(head + static_cast<size_t>(length));
+    Settle();
     *status = std::move(s);
     return Now::kDone;
   }
@@ -154,7 +179,7 @@ class StreamDecoder::Impl final : public ReadContext {
   }
 
   void Add(size_t n) {
-    end_ += n;
+    end_ += static_cast<uint32_t>(n);
     if (begin_ == end_ && pool_) ReleaseBuffer();
   }
 
@@ -163,16 +188,23 @@ class StreamDecoder::Impl final : public ReadContext {
   asio::awaitable<Status> SkipValue() {
     message().Reset({});
     TypeId id;
-    STREAM_CO_RETURN_IF_ERROR(co_await TypeSequence(/*open_value=*/false, &id));
-    const SkipReader* r;
-    STREAM_CO_RETURN_IF_ERROR(GetSkipReader(id, &r));
-    const TypeDescriptor* d = Received(id);
-    if (d && d->StructDef) {
-      if (r->can_suspend) co_return co_await SkipRecordValueAsync(*this, *r);
-      co_return SkipRecordValue(*this, *r);
+    Status s = co_await TypeSequence(/*open_value=*/false, &id);
+    const SkipReader* r = nullptr;
+    if (s.ok()) s = GetSkipReader(id, &r);
+    if (s.ok()) {
+      const TypeDescriptor* d = Received(id);
+      const bool record = d && d->StructDef;
+      // Kept apart from the waits: a wait inside a conditional expression is miscompiled.
+      if (!r->can_suspend) {
+        s = record ? SkipRecordValue(*this, *r) : SkipSingleValue(*this, *r);
+      } else if (record) {
+        s = co_await SkipRecordValueAsync(*this, *r);
+      } else {
+        s = co_await SkipSingleValueAsync(*this, *r);
+      }
     }
-    if (r->can_suspend) co_return co_await SkipSingleValueAsync(*this, *r);
-    co_return SkipSingleValue(*this, *r);
+    EndRead();
+    co_return s;
   }
 
   asio::awaitable<Status> OpenValueTypeId(TypeId* id) override {
@@ -180,6 +212,14 @@ class StreamDecoder::Impl final : public ReadContext {
   }
 
  private:
+  // After a value read by the awaitable path: the rest of its message is dropped, so its body
+  // goes, and the tables may be shared.
+  void EndRead() {
+    message().Reset({});
+    body_.Free();
+    Settle();
+  }
+
   // Where a value goes: the base of the target past its optional references.
   struct Target {
     void* base = nullptr;
@@ -188,7 +228,8 @@ class StreamDecoder::Impl final : public ReadContext {
 
   // Follows the target's references down to its base value, creating what is missing, and
   // refuses a record reader that would fill no field of a record that has some.
-  Status Locate(void* target, const TypeInfo& type, TypeId id, const ValueReader& r, Target* t) {
+  [[gnu::always_inline]] Status Locate(void* target, const TypeInfo& type, TypeId id,
+                                       const ValueReader& r, Target* t) {
     void* base = target;
     const TypeInfo* bt = &type;
     while (bt->kind == Kind::kPointer) {
@@ -197,12 +238,15 @@ class StreamDecoder::Impl final : public ReadContext {
     }
     t->base = base;
     t->record = bt->kind == Kind::kRecord;
-    if (t->record && r.filling == 0 && !bt->fields.empty()) {
-      const TypeDescriptor* d = Received(id);
-      if (d && d->StructDef && !d->StructDef->Fields.empty()) {
-        return Status::StreamError("type mismatch: no fields matched compiling decoder for " +
-                                   bt->plain_name);
-      }
+    if (t->record && r.filling == 0 && !bt->fields.empty()) return NoFieldMatched(*bt, id);
+    return Status();
+  }
+
+  Status NoFieldMatched(const TypeInfo& record, TypeId id) const {
+    const TypeDescriptor* d = Received(id);
+    if (d && d->StructDef && !d->StructDef->Fields.empty()) {
+      return Status::StreamError("type mismatch: no fields matched compiling decoder for " +
+                                 record.plain_name);
     }
     return Status();
   }
@@ -271,7 +315,7 @@ class StreamDecoder::Impl final : public ReadContext {
       }
       const size_t room = std::min(body_.capacity(), size) - got;
       if (begin_ < end_) {
-        const size_t k = std::min(room, end_ - begin_);
+        const size_t k = std::min(room, buffered());
         std::memcpy(body_.data() + got, buffer_->bytes + begin_, k);
         Consume(k);
         got += k;
@@ -306,7 +350,7 @@ class StreamDecoder::Impl final : public ReadContext {
       co_return std::move(r.status);
     }
     begin_ = 0;
-    end_ = std::min(r.n, kBufferSize);
+    end_ = static_cast<uint32_t>(std::min(r.n, kBufferSize));
     co_return Status();
   }
 
@@ -317,7 +361,7 @@ class StreamDecoder::Impl final : public ReadContext {
   }
 
   void Consume(size_t n) {
-    begin_ += n;
+    begin_ += static_cast<uint32_t>(n);
     if (begin_ == end_ && pool_) ReleaseBuffer();  // drained: back to the pool at once
   }
 
@@ -329,8 +373,9 @@ class StreamDecoder::Impl final : public ReadContext {
   ByteSource* const source_;
   BufferPool* const pool_;
   std::unique_ptr<BufferPool::Block> buffer_;  // the read buffer; bytes [begin_, end_) unread
-  size_t begin_ = 0;
-  size_t end_ = 0;
+  // Within the 4096 bytes of the buffer.
+  uint32_t begin_ = 0;
+  uint32_t end_ = 0;
   Body body_;
 };
 

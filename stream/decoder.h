@@ -5,7 +5,8 @@
 // Every failure ends the call with one error text (see doc/protocol.md); the decoder logs
 // nothing and never closes the connection. The next call drops what is left of the current
 // message and reads on from the connection's next byte. Descriptors and the readers built for
-// each pair of local type and received id stay for the life of the decoder.
+// each pair of local type and received id stay for the life of the decoder; decoders that
+// received the same few descriptors share them (see stream/readers.h).
 //
 // Two ways in. The awaitable calls read the source themselves and may wait. A connection that
 // reads the socket itself fills the read buffer through Space/Add and takes whole values with

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "stream/buffer_pool.h"
@@ -317,6 +318,47 @@ TEST(StreamDecoderTest, AFailedCallLeavesOnlyThePosition) {
   EXPECT_EQ(c.Read(&s).text(), "invalid message length");
   EXPECT_TRUE(c.Read(&s).ok());
   EXPECT_EQ(s, "alice");
+}
+
+TEST(StreamDecoderTest, ConnectionsOnSeveralThreadsShareDescriptors) {
+  // Connections on several threads at once receive the same header descriptor, read calls,
+  // and end; every third also describes a record of its own afterwards, and some describe id 64
+  // differently. Each reads exactly what it was sent.
+  const std::vector<uint8_t> other_request =
+      Msg(StructDesc(64, "Request", {{"Seq", 3}, {"ServiceMethod", 6}}));
+  const auto run = [&](int thread) {
+    for (int i = 0; i < 40; ++i) {
+      const bool different = (thread + i) % 5 == 0;
+      std::vector<uint8_t> bytes = different ? other_request : kRequestDescriptor;
+      const std::vector<uint8_t> header =
+          different ? Msg(Wire().Int(64).Uint(1).Uint(7).Uint(1).Str("ChatServer.Join").Uint(0))
+                    : kJoinHeader;
+      bytes = Cat({bytes, header, kAlice, header, kAlice});
+      if (i % 3 == 0) {
+        bytes = Cat({bytes, Msg(StructDesc(70 + thread, "Extra", {{"ServiceMethod", 6}})),
+                     Msg(Wire().Int(70 + thread).Uint(1).Str("x").Uint(0))});
+      }
+      TestConnection c(bytes, /*chunk=*/kWhole);
+      for (int k = 0; k < 2; ++k) {
+        Request r;
+        std::string arg;
+        ASSERT_EQ(c.Read(&r).text(), "");
+        EXPECT_EQ(r.ServiceMethod, "ChatServer.Join");
+        EXPECT_EQ(r.Seq, different ? 7u : 1u);
+        ASSERT_EQ(c.Read(&arg).text(), "");
+        EXPECT_EQ(arg, "alice");
+      }
+      if (i % 3 == 0) {
+        Request r;
+        ASSERT_EQ(c.Read(&r).text(), "");
+        EXPECT_EQ(r.ServiceMethod, "x");
+        EXPECT_EQ(c.decoder().ReceivedCountForTesting(), 2u);
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back(run, t);
+  for (std::thread& t : threads) t.join();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <complex>
@@ -9,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "stream/testing/fake_destination.h"
@@ -445,6 +447,53 @@ TEST(EncoderBufferTest, FreeingTheMessageBufferChangesNoByte) {
     }
     EXPECT_EQ(dest.Take(), want);
   }
+}
+
+TEST(EncoderThreadTest, WritersOnSeveralThreadsTakeTurns) {
+  // Each call holds the encoder throughout: the destination, which has no lock of its own,
+  // gets whole messages, and the header's descriptor exactly once, as from one thread.
+  constexpr int kThreads = 4;
+  constexpr int kCalls = 200;
+  const auto values = [](int thread, int call) {
+    return std::make_pair(
+        Response{"T" + std::to_string(thread) + ".Call", static_cast<uint64_t>(call + 1), ""},
+        std::string(static_cast<size_t>(call % 7), 'x'));
+  };
+  std::vector<std::string> want;
+  {
+    TypeRegistry registry;
+    FakeDestination dest;
+    StreamEncoder enc(&dest, &registry);
+    for (int t = 0; t < kThreads; ++t) {
+      for (int i = 0; i < kCalls; ++i) {
+        const auto [header, body] = values(t, i);
+        ASSERT_TRUE(enc.WriteValue(header).ok());
+        ASSERT_TRUE(enc.WriteValue(body).ok());
+      }
+    }
+    want = dest.Take();
+  }
+  TypeRegistry registry;
+  FakeDestination dest;
+  StreamEncoder enc(&dest, &registry);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        const auto [header, body] = values(t, i);
+        EXPECT_TRUE(enc.WriteValue(header).ok());
+        EXPECT_TRUE(enc.WriteValue(body).ok());
+        if (i % 50 == 0) enc.ReleaseBuffer();
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  std::vector<std::string> got = dest.Take();
+  ASSERT_EQ(got.size(), want.size());
+  EXPECT_EQ(got.front(), want.front());  // the descriptor, before any value
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
 }
 
 TEST(EncoderFailureTest, DestinationFails) {

@@ -69,7 +69,8 @@ Status MessageCursor::ReadText(std::string_view type_name, std::string* out) {
     t.append(type_name).append(" slice length: ").append(std::to_string(n));
     return Status::StreamError(t);
   }
-  out->assign(reinterpret_cast<const char*>(pos_), static_cast<size_t>(n));
+  out->clear();
+  out->append(reinterpret_cast<const char*>(pos_), static_cast<size_t>(n));
   pos_ += n;
   return Status();
 }

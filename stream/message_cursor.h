@@ -41,6 +41,8 @@ class MessageCursor {
   }
 
   size_t remaining() const { return static_cast<size_t>(end_ - pos_); }
+  // The next byte to read.
+  const uint8_t* position() const { return pos_; }
   bool exhausted() const { return pos_ == end_; }
 
   // An unsigned integer: one byte below 128, else the negated count of big-endian bytes that
@@ -78,6 +80,27 @@ class MessageCursor {
     STREAM_RETURN_IF_ERROR(SkipUnsigned());
     return SkipUnsigned();
   }
+  // The common short forms, read without a Status; each gives false, consuming nothing, when
+  // the value is not in that form and must be read by the general call.
+  //
+  // An unsigned integer below 128, in its one byte.
+  bool TakeSmallUnsigned(uint64_t* v) {
+    if (pos_ == end_ || *pos_ >= 0x80) return false;
+    *v = *pos_++;
+    return true;
+  }
+  // A text whose byte count is below 128, as ReadText reads it when it fits the message.
+  bool TakeShortText(std::string* out) {
+    if (pos_ == end_ || *pos_ >= 0x80) return false;
+    const size_t n = *pos_;
+    if (n >= remaining()) return false;
+    // Clearing first spares the general replace; the room a text had is kept.
+    out->clear();
+    out->append(reinterpret_cast<const char*>(pos_ + 1), n);
+    pos_ += 1 + n;
+    return true;
+  }
+
   // REQUIRES: n <= remaining().
   void Drop(size_t n) { pos_ += n; }
   // The next n bytes, in place. REQUIRES: n <= remaining().

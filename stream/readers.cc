@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <mutex>
 #include <span>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -188,18 +190,45 @@ Status BeginIgnoredArray(MessageCursor& m, const SkipOp& op) {
 Status RunSkip(ReadContext& c, const SkipOp& op, int depth);
 Status RunValue(ReadContext& c, const ValueOp& op, void* target, int depth);
 
+// Fills a text or 64-bit number from its short form; false, consuming nothing, for any other
+// value, which RunValue then reads.
+bool TakeShortLeaf(MessageCursor& m, const ValueOp& op, void* target) {
+  switch (op.kind) {
+    case Kind::kString:
+      return m.TakeShortText(static_cast<std::string*>(target));
+    case Kind::kUint64:
+      return m.TakeSmallUnsigned(static_cast<uint64_t*>(target));
+    default:
+      return false;
+  }
+}
+
 Status ReadRecord(ReadContext& c, const ValueReader& r, void* record, int depth, bool skipping) {
   if (++depth > kMaxValueDepth) return TooDeep();
   MessageCursor& m = c.message();
   const auto steps = static_cast<int64_t>(r.steps.size());
   int64_t field = -1;
   for (;;) {
-    bool done = false;
-    STREAM_RETURN_IF_ERROR(NextField(m, steps, skipping, &field, &done));
-    if (done) return Status();
+    // The delta to the next field is nearly always one byte: taken here, as NextField would.
+    uint64_t delta;
+    if (m.TakeSmallUnsigned(&delta)) {
+      if (delta == 0) return Status();
+      const auto d = static_cast<int64_t>(delta);
+      if (field >= steps - d) return Status::StreamError("bad data: field numbers out of bounds");
+      field += d;
+    } else {
+      bool done = false;
+      STREAM_RETURN_IF_ERROR(NextField(m, steps, skipping, &field, &done));
+      if (done) return Status();
+    }
     const FieldStep& s = r.steps[static_cast<size_t>(field)];
-    STREAM_RETURN_IF_ERROR(s.value ? RunValue(c, *s.value, s.field(record), depth)
-                                   : RunSkip(c, *s.skip, depth));
+    if (s.value) {
+      void* target = s.field(record);
+      if (TakeShortLeaf(m, *s.value, target)) continue;
+      STREAM_RETURN_IF_ERROR(RunValue(c, *s.value, target, depth));
+    } else {
+      STREAM_RETURN_IF_ERROR(RunSkip(c, *s.skip, depth));
+    }
   }
 }
 
@@ -458,8 +487,17 @@ Status SkipRecordValue(ReadContext& ctx, const SkipReader& r) {
 }
 
 Status ReadSingleValue(ReadContext& ctx, const ValueReader& r, void* target) {
-  STREAM_RETURN_IF_ERROR(SingletonDelta(ctx.message()));
+  MessageCursor& m = ctx.message();
+  uint64_t delta;
+  if (m.TakeSmallUnsigned(&delta)) {
+    if (delta != 0) {
+      return Status::StreamError("decode: corrupted data: non-zero delta for singleton");
+    }
+  } else {
+    STREAM_RETURN_IF_ERROR(SingletonDelta(m));
+  }
   const FieldStep& s = r.steps.front();
+  if (s.value && TakeShortLeaf(m, *s.value, target)) return Status();
   return s.value ? RunValue(ctx, *s.value, target, 0) : RunSkip(ctx, *s.skip, 0);
 }
 
@@ -540,6 +578,15 @@ class SmallMap {
 
   size_t size() const { return big_ ? big_->size() : flat_.size(); }
 
+  template <class F>
+  void ForEach(F&& f) const {
+    if (big_) {
+      for (const auto& [k, v] : *big_) f(k, v);
+    } else {
+      for (const auto& [k, v] : flat_) f(k, v);
+    }
+  }
+
  private:
   static constexpr size_t kFlatMax = 16;
   std::vector<std::pair<K, V>> flat_;
@@ -549,7 +596,8 @@ class SmallMap {
 }  // namespace
 
 struct ReadContext::Tables {
-  SmallMap<TypeId, std::unique_ptr<TypeDescriptor>> received;
+  // Immutable once received, so that tables copied from shared ones can hold the same.
+  SmallMap<TypeId, std::shared_ptr<const TypeDescriptor>> received;
   SmallMap<ValueKey, ReaderSlot*, ValueKeyHash> value_readers;
   SmallMap<TypeId, ReaderSlot*> skip_readers;
   // Skip steps of received ids, kept like the readers so that each id's step is built once.
@@ -558,6 +606,17 @@ struct ReadContext::Tables {
   // a handful, and a build that fails is taken back by cutting this to its earlier size.
   std::vector<std::unique_ptr<void, void (*)(void*)>> store;
   std::unique_ptr<BuildLog> log;  // only while a build is in progress
+  // The descriptors received, in order, each as its id, its byte count and its bytes: the key
+  // of shared tables. Not kept by tables that can never be shared.
+  std::string key;
+  // The shared tables these were copied from, kept until the value being read ends: a reader
+  // running from them may be waiting for the message that brought a new descriptor.
+  std::shared_ptr<Shared> base;
+};
+
+struct ReadContext::Shared {
+  std::mutex mu;  // held while readers are looked up or built; the descriptors never change
+  std::unique_ptr<Tables> tables;
 };
 
 namespace {
@@ -587,16 +646,50 @@ const ValueReader* SharedDescriptorReader() {
 ReadContext::ReadContext() = default;
 ReadContext::~ReadContext() = default;
 
-ReadContext::Tables& ReadContext::tables() {
-  if (!tables_) tables_ = std::make_unique<Tables>();
-  return *tables_;
+namespace {
+
+// Tables are shared only for descriptor sets this small: copying, keying and checking them stays
+// cheap, and no chain of reader builds inside them can come near a nesting limit.
+constexpr size_t kMaxSharedDescriptors = 64;
+constexpr size_t kMaxSharedKeyBytes = 16 * 1024;
+
+// The ids a descriptor refers to.
+template <class F>
+void ForEachReference(const TypeDescriptor& d, F&& f) {
+  if (d.StructDef) {
+    for (const FieldDescriptor& field : d.StructDef->Fields) f(field.Id);
+  }
+  if (d.SliceDef) f(d.SliceDef->ElementId);
+  if (d.ArrayDef) f(d.ArrayDef->ElementId);
+  if (d.MapDef) {
+    f(d.MapDef->KeyId);
+    f(d.MapDef->ElementId);
+  }
 }
 
-size_t ReadContext::received_count() const { return tables_ ? tables_->received.size() : 0; }
+}  // namespace
+
+ReadContext::Tables& ReadContext::tables() {
+  if (own_) return *own_;
+  if (shared_) return *shared_->tables;
+  own_ = std::make_unique<Tables>();
+  return *own_;
+}
+
+const ReadContext::Tables* ReadContext::current() const {
+  if (own_) return own_.get();
+  return shared_ ? shared_->tables.get() : nullptr;
+}
+
+size_t ReadContext::received_count() const {
+  const Tables* t = current();
+  return t ? t->received.size() : 0;
+}
 
 const TypeDescriptor* ReadContext::Received(TypeId id) const {
-  if (!tables_) return nullptr;
-  const std::unique_ptr<TypeDescriptor>* d = tables_->received.Find(id);
+  const Tables* t = current();
+  if (!t) return nullptr;
+  const std::shared_ptr<const TypeDescriptor>* d = t->received.Find(id);
   return d ? d->get() : nullptr;
 }
 
@@ -606,11 +699,150 @@ Status ReadContext::ReceiveDescriptor(TypeId n) {
   }
   const ValueReader* r = SharedDescriptorReader();
   if (r == nullptr) return Internal();
-  auto d = std::make_unique<TypeDescriptor>();
+  auto d = std::make_shared<TypeDescriptor>();
+  const uint8_t* from = message_.position();
   // The descriptor records hold no open values, so this reader never needs another message.
   STREAM_RETURN_IF_ERROR(ReadRecordValue(*this, *r, d.get()));
-  tables().received.Insert(n, std::move(d));
+  if (!own_ && shared_) Unshare();
+  Tables& t = tables();
+  t.received.Insert(n, std::move(d));
+  if (!private_) {
+    const auto size = static_cast<uint64_t>(message_.position() - from);
+    const auto id = static_cast<uint32_t>(n);
+    t.key.append(reinterpret_cast<const char*>(&id), sizeof id);
+    t.key.append(reinterpret_cast<const char*>(&size), sizeof size);
+    t.key.append(reinterpret_cast<const char*>(from), static_cast<size_t>(size));
+  }
   return Status();
+}
+
+void ReadContext::Unshare() {
+  auto own = std::make_unique<Tables>();
+  const Tables& from = *shared_->tables;
+  from.received.ForEach([&](TypeId id, const std::shared_ptr<const TypeDescriptor>& d) {
+    own->received.Insert(id, d);
+  });
+  own->key = from.key;
+  own->base = std::move(shared_);
+  own_ = std::move(own);
+  // The readers this connection asked for are built again in its own tables, as it would have
+  // kept them. They were built without the descriptor now arriving, and refer to none of it.
+  std::array<Asked, 3> keys;
+  for (size_t i = 0; i < asked_.size(); ++i) {
+    if (asked_[i] != nullptr) keys[i] = Asked{asked_[i]->type, asked_[i]->id};
+  }
+  FindAskedAgain(keys);
+  if (more_asked_) {
+    for (const Asked& a : *more_asked_) {
+      const ValueReader* r;
+      (void)LookupIn(a.type, a.id, &r);
+    }
+  }
+}
+
+void ReadContext::FindAskedAgain(std::array<Asked, 3> keys) {
+  for (size_t i = 0; i < keys.size(); ++i) {
+    asked_[i] = nullptr;
+    if (keys[i].type == nullptr && keys[i].id == 0) continue;
+    const ValueReader* r;
+    if (LookupIn(keys[i].type, keys[i].id, &r).ok()) {
+      asked_[i] = r;
+    } else if (!private_) {
+      // Not expected: the same descriptors give the same readers. Kept listed all the same.
+      if (!more_asked_) more_asked_ = std::make_unique<std::vector<Asked>>();
+      more_asked_->push_back(keys[i]);
+    }
+  }
+}
+
+void ReadContext::SettleOwn() {
+  own_->base.reset();
+  if (private_) return;
+  Tables& t = *own_;
+  // Shared only when few, within bounds, and free of cycles among the received ids.
+  bool shareable = t.received.size() <= kMaxSharedDescriptors && t.key.size() <= kMaxSharedKeyBytes;
+  if (shareable) {
+    // 0: not seen, 1: on the path, 2: done.
+    std::vector<std::pair<TypeId, uint8_t>> state;
+    t.received.ForEach([&](TypeId id, const auto&) { state.emplace_back(id, 0); });
+    auto state_of = [&](TypeId id) -> uint8_t* {
+      for (auto& [k, v] : state) {
+        if (k == id) return &v;
+      }
+      return nullptr;
+    };
+    std::vector<std::pair<TypeId, std::vector<TypeId>>> stack;
+    for (size_t i = 0; shareable && i < state.size(); ++i) {
+      if (state[i].second != 0) continue;
+      auto visit = [&](TypeId id) {
+        *state_of(id) = 1;
+        std::vector<TypeId> next;
+        ForEachReference(*t.received.Find(id)->get(), [&](TypeId r) {
+          if (state_of(r) != nullptr) next.push_back(r);
+        });
+        stack.emplace_back(id, std::move(next));
+      };
+      visit(state[i].first);
+      while (shareable && !stack.empty()) {
+        auto& [id, next] = stack.back();
+        if (next.empty()) {
+          *state_of(id) = 2;
+          stack.pop_back();
+          continue;
+        }
+        const TypeId r = next.back();
+        next.pop_back();
+        const uint8_t s = *state_of(r);
+        if (s == 1) shareable = false;  // a cycle
+        if (s == 0) visit(r);
+      }
+    }
+  }
+  if (!shareable) {
+    private_ = true;
+    std::string().swap(t.key);
+    more_asked_.reset();
+    return;
+  }
+
+  struct Interned {
+    std::mutex mu;
+    // Keyed by each set's own key bytes; an entry whose set has ended is replaced or erased.
+    std::unordered_map<std::string_view, std::weak_ptr<Shared>> sets;
+  };
+  // Never destroyed: connections may end during process exit.
+  static Interned* const interned = new Interned;
+
+  std::unique_lock lock(interned->mu);
+  if (auto it = interned->sets.find(t.key); it != interned->sets.end()) {
+    if (std::shared_ptr<Shared> found = it->second.lock()) {
+      std::array<Asked, 3> keys;
+      for (size_t i = 0; i < asked_.size(); ++i) {
+        if (asked_[i] != nullptr) keys[i] = Asked{asked_[i]->type, asked_[i]->id};
+      }
+      shared_ = std::move(found);
+      own_.reset();
+      lock.unlock();
+      // Found again in the shared tables (built there if missing), so that what each reads
+      // stays known.
+      FindAskedAgain(keys);
+      return;
+    }
+    interned->sets.erase(it);
+  }
+  // These tables become the shared ones, readers included: the readers asked for stay where
+  // they are.
+  auto* set = new Shared;
+  set->tables = std::move(own_);
+  shared_ = std::shared_ptr<Shared>(set, [](Shared* s) {
+    {
+      std::lock_guard lock(interned->mu);
+      auto it = interned->sets.find(s->tables->key);
+      if (it != interned->sets.end() && it->second.expired()) interned->sets.erase(it);
+    }
+    delete s;
+  });
+  interned->sets.emplace(set->tables->key, shared_);
 }
 
 std::string ReadContext::RenderReceived(TypeId id) const {
@@ -647,7 +879,12 @@ SkipOp* ReadContext::NewSkipOp(SkipOp::Code code) {
   return op;
 }
 
-ValueReader* ReadContext::NewReader() { return New<ValueReader>(); }
+ValueReader* ReadContext::NewReader(const TypeInfo* type, TypeId id) {
+  ValueReader* r = New<ValueReader>();
+  r->type = type;
+  r->id = id;
+  return r;
+}
 ReaderSlot* ReadContext::NewSlot() { return New<ReaderSlot>(); }
 
 void ReadContext::BeginBuild() {
@@ -673,7 +910,45 @@ Status ReadContext::EndBuild(Status s) {
   return s;
 }
 
-Status ReadContext::GetValueReader(const TypeInfo& type, TypeId id, const ValueReader** out) {
+Status ReadContext::GetSkipReader(TypeId id, const SkipReader** out) {
+  return Lookup(nullptr, id, out);
+}
+
+Status ReadContext::Lookup(const TypeInfo* type, TypeId id, const ValueReader** out) {
+  for (const ValueReader* r : asked_) {
+    if (r != nullptr && r->type == type && r->id == id) {
+      *out = r;
+      return Status();
+    }
+  }
+  STREAM_RETURN_IF_ERROR(LookupIn(type, id, out));
+  Remember(*out);
+  return Status();
+}
+
+Status ReadContext::LookupIn(const TypeInfo* type, TypeId id, const ValueReader** out) {
+  std::unique_lock<std::mutex> lock;
+  if (!own_ && shared_) lock = std::unique_lock(shared_->mu);
+  return type ? FindValueReader(*type, id, out) : FindSkipReader(id, out);
+}
+
+void ReadContext::Remember(const ValueReader* reader) {
+  for (const ValueReader*& r : asked_) {
+    if (r == nullptr) {
+      r = reader;
+      return;
+    }
+  }
+  // Tables that can never be shared are never rebuilt: the rest need not be listed.
+  if (private_) return;
+  if (!more_asked_) more_asked_ = std::make_unique<std::vector<Asked>>();
+  for (const Asked& a : *more_asked_) {
+    if (a.type == reader->type && a.id == reader->id) return;
+  }
+  more_asked_->push_back(Asked{reader->type, reader->id});
+}
+
+Status ReadContext::FindValueReader(const TypeInfo& type, TypeId id, const ValueReader** out) {
   ReaderSlot* slot;
   STREAM_RETURN_IF_ERROR(ValueSlot(type, id, &slot));
   if (!slot->reader) return Internal();
@@ -693,14 +968,14 @@ Status ReadContext::ValueSlot(const TypeInfo& type, TypeId id, ReaderSlot** out)
   ReaderSlot* slot = NewSlot();
   t.value_readers.Insert(key, slot);
   t.log->value_keys.push_back(key);
-  ValueReader* r = NewReader();
+  ValueReader* r = NewReader(&type, id);
   Status s = BuildValueReader(type, id, r);
   if (s.ok()) slot->reader = r;
   *out = slot;
   return EndBuild(std::move(s));
 }
 
-Status ReadContext::GetSkipReader(TypeId id, const SkipReader** out) {
+Status ReadContext::FindSkipReader(TypeId id, const SkipReader** out) {
   Tables& t = tables();
   if (ReaderSlot* const* found = t.skip_readers.Find(id)) {
     if (!(*found)->reader) return Internal();
@@ -719,7 +994,7 @@ Status ReadContext::GetSkipReader(TypeId id, const SkipReader** out) {
     const SkipOp* op;
     s = SkipStep(id, &op);
     if (s.ok()) {
-      ValueReader* r = NewReader();
+      ValueReader* r = NewReader(nullptr, id);
       r->steps.push_back(FieldStep{.skip = op, .can_suspend = CanSuspend(op)});
       r->can_suspend = CanSuspend(op);
       slot->reader = r;
@@ -945,7 +1220,7 @@ class ReadContext::SkipBuilder {
   // The steps of a record's SkipReader into `slot`.
   Status Record(TypeId id, ReaderSlot* slot) {
     const TypeDescriptor* d = c_.Received(id);
-    ValueReader* r = c_.NewReader();
+    ValueReader* r = c_.NewReader(nullptr, id);
     r->steps.resize(d->StructDef->Fields.size());
     stack_.push_back(Frame{nullptr, r, slot, d, 0, r->steps.size()});
     const SkipOp* ignored;
@@ -1014,10 +1289,10 @@ class ReadContext::SkipBuilder {
         return Status();
       }
       ReaderSlot* slot = c_.NewSlot();
-      c_.tables_->skip_readers.Insert(id, slot);
-      c_.tables_->log->skip_reader_ids.push_back(id);
+      c_.tables().skip_readers.Insert(id, slot);
+      c_.tables().log->skip_reader_ids.push_back(id);
       op->record = slot;
-      ValueReader* r = c_.NewReader();
+      ValueReader* r = c_.NewReader(nullptr, id);
       r->steps.resize(d->StructDef->Fields.size());
       stack_.push_back(Frame{op, r, slot, d, 0, r->steps.size()});
     } else if (d->SelfEncodedDef || d->BinaryFormDef || d->TextFormDef) {
@@ -1031,7 +1306,7 @@ class ReadContext::SkipBuilder {
   SkipOp* Remember(TypeId id, SkipOp::Code code) {
     SkipOp* op = c_.NewSkipOp(code);
     c_.tables().skip_ops.Insert(id, op);
-    c_.tables_->log->skip_op_ids.push_back(id);
+    c_.tables().log->skip_op_ids.push_back(id);
     return op;
   }
 

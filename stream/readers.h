@@ -5,8 +5,17 @@
 // one received id. Both are a list of FieldSteps, one per field of the received record (in the
 // received order) or exactly one for any other value. All matching work (compatibility of kinds,
 // field lookup by name, out-of-range texts) happens when a reader is built; running one does no
-// lookup at all. Readers are built once per connection and kept in the ReadContext's tables;
-// the reader of descriptors, the same on every connection, is built once and shared.
+// lookup at all. Readers are built once and kept in the ReadContext's tables; the reader of
+// descriptors, the same on every connection, is built once and shared.
+//
+// Most peers describe the same few types in the same bytes, so the tables are shared too: when
+// a value read at the top ends (Settle), a connection whose received descriptors are few and
+// refer to one another without a cycle trades its tables for the process-wide tables of exactly
+// those descriptor bytes, and keeps only pointers to the readers it asked for. Within such a set
+// no reader build can reach a nesting limit, so whether a reader was built on this connection or
+// on another one changes nothing. A descriptor received later gives the connection tables of
+// its own again, rebuilt with the readers it had asked for, exactly as if it had always kept
+// them.
 //
 // Most readers run as plain synchronous code over the current message. Only skipping an open
 // value (received id 8) can need further messages in the middle of a value, since the open
@@ -21,6 +30,7 @@
 #ifndef STREAM_READERS_H_
 #define STREAM_READERS_H_
 
+#include <array>
 #include <asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -105,6 +115,9 @@ struct ValueReader {
   std::vector<FieldStep> steps;
   int filling = 0;  // steps that fill a local field
   bool can_suspend = false;
+  // What it reads: the local type (null for a SkipReader) and the received id.
+  const TypeInfo* type = nullptr;
+  TypeId id = 0;
 };
 
 // What readers need from their decoder: the current message, the received descriptors, the
@@ -119,6 +132,12 @@ class ReadContext {
 
   MessageCursor& message() { return message_; }
 
+  // Called between values read at the top, never while a reader runs: hands tables that can be
+  // shared over to the process-wide ones (see above).
+  void Settle() {
+    if (own_) SettleOwn();
+  }
+
   // The descriptor received on this connection for `id` (64 or above), or null.
   const TypeDescriptor* Received(TypeId id) const;
   size_t received_count() const;
@@ -130,7 +149,15 @@ class ReadContext {
   // The reader for a local type (exactly as the caller names it, references included) and a
   // received id, built on first use and kept for the life of the context. A failed build keeps
   // nothing, so the next value of the pair builds again and fails the same way.
-  Status GetValueReader(const TypeInfo& type, TypeId id, const ValueReader** out);
+  Status GetValueReader(const TypeInfo& type, TypeId id, const ValueReader** out) {
+    for (const ValueReader* r : asked_) {
+      if (r != nullptr && r->type == &type && r->id == id) {
+        *out = r;
+        return Status();
+      }
+    }
+    return Lookup(&type, id, out);
+  }
   // The reader that skips values of a received id, built and kept the same way.
   Status GetSkipReader(TypeId id, const SkipReader** out);
 
@@ -185,17 +212,48 @@ class ReadContext {
   T* New();
   ValueOp* NewValueOp();
   SkipOp* NewSkipOp(SkipOp::Code code);
-  ValueReader* NewReader();
+  ValueReader* NewReader(const TypeInfo* type, TypeId id);
   ReaderSlot* NewSlot();
 
   // The descriptors and reader tables, made at the first descriptor or reader: a connection
   // that never sends a request holds none of them.
   struct Tables;
+  // Tables shared by the connections that received the same descriptor bytes.
+  struct Shared;
+  // A reader this connection asked for at the top, by what it reads; `type` is null for a
+  // SkipReader.
+  struct Asked {
+    const TypeInfo* type = nullptr;
+    TypeId id = 0;
+  };
+
+  // The current tables, made when missing. REQUIRES: a shared set's lock is held when it is
+  // the current one and readers are looked up or built.
   Tables& tables();
+  const Tables* current() const;
+  Status FindValueReader(const TypeInfo& type, TypeId id, const ValueReader** out);
+  Status FindSkipReader(TypeId id, const SkipReader** out);
+  // Finds or builds a top-level reader in the current tables, under the lock of shared ones.
+  Status Lookup(const TypeInfo* type, TypeId id, const ValueReader** out);
+  Status LookupIn(const TypeInfo* type, TypeId id, const ValueReader** out);
+  void Remember(const ValueReader* reader);
+  // Finds the readers asked for again, in the tables now current; a reader that cannot be had
+  // stays listed by what it reads.
+  void FindAskedAgain(std::array<Asked, 3> keys);
+  // Copies the shared descriptors into tables of this connection's own, with the readers it
+  // asked for rebuilt.
+  void Unshare();
+  void SettleOwn();
 
   MessageCursor message_;
-  std::unique_ptr<Tables> tables_;
-  int build_nesting_ = 0;  // reader builds in progress, one inside the other
+  std::unique_ptr<Tables> own_;     // this connection's tables, or null
+  std::shared_ptr<Shared> shared_;  // the shared tables in use when own_ is null
+  int build_nesting_ = 0;           // reader builds in progress, one inside the other
+  bool private_ = false;            // the tables can never be shared: kept as they are
+  // The readers asked for at the top: the first few here, in the current tables, also the
+  // fast way to them; the rest, listed while the tables may be shared, in `more_asked_`.
+  std::array<const ValueReader*, 3> asked_{};
+  std::unique_ptr<std::vector<Asked>> more_asked_;
 };
 
 // Reading and skipping with a built reader, over ctx.message(). Each fails at once, at any depth,

@@ -989,6 +989,43 @@ TEST(ReadersTest, RecordReadersNestDeepestToTheLimit) {
   }
 }
 
+TEST(ReadersTest, ReadersBuiltOnOtherConnectionsChangeNothing) {
+  // Records "N" chained through Next from `first` to `last`; with 101 of them a reader built
+  // from nothing is one too deep. The first 51 are few enough to be shared between connections,
+  // the whole chain is not.
+  const auto chain = [](int first, int last) {
+    std::vector<uint8_t> out;
+    for (int i = first; i <= last; ++i) {
+      std::vector<std::pair<std::string, TypeId>> fields = {{"Name", 6}};
+      if (i < 3100) fields.emplace_back("Next", i + 1);
+      out = Cat({out, Msg(StructDesc(i, "N", fields))});
+    }
+    return out;
+  };
+  const std::vector<uint8_t> tail = chain(3050, 3100);
+  const std::vector<uint8_t> head = chain(3000, 3049);
+  const std::vector<uint8_t> node_3050 = Msg(Wire().Int(3050).Uint(1).Str("t").Uint(0));
+  const std::vector<uint8_t> node_3000 = Msg(Wire().Int(3000).Uint(1).Str("h").Uint(0));
+  const std::vector<uint8_t> text = Msg(Wire().Int(6).Uint(0).Str("s"));
+
+  // One connection reads the tail, so that the tables of its descriptors hold its readers.
+  TestConnection reads_tail(Cat({tail, node_3050}));
+  Node n;
+  ASSERT_EQ(reads_tail.Read(&n).text(), "");
+  // Another with the same descriptors never read the tail itself: the whole chain is built for
+  // it from nothing, which is too deep, as on a connection of its own.
+  TestConnection other(Cat({tail, text, head, node_3000}));
+  std::string s;
+  ASSERT_EQ(other.Read(&s).text(), "");
+  EXPECT_EQ(other.Read(&n).text(), kTypeTooDeepText);
+  // One that read the tail itself keeps its readers when it gets tables of its own.
+  TestConnection again(Cat({tail, node_3050, head, node_3000}));
+  ASSERT_EQ(again.Read(&n).text(), "");
+  EXPECT_EQ(again.Read(&n).text(), "");
+  EXPECT_EQ(n.Name, "h");
+  EXPECT_EQ(again.decoder().ReceivedCountForTesting(), 101u);
+}
+
 // A chain of `n` list types, each the element of the one before, ending in texts.
 std::vector<uint8_t> ListChain(int n, TypeId first) {
   std::vector<uint8_t> out;
@@ -1076,6 +1113,55 @@ TEST(ReadContextTest, ReadsTheServersOwnDescriptors) {
   ctx.message().Reset({});
   EXPECT_EQ(ctx.ReceiveDescriptor(64).text(), "strm: duplicate type received");
   EXPECT_EQ(ctx.ReceiveDescriptor(63).text(), "strm: duplicate type received");
+}
+
+TEST(ReadContextTest, SameDescriptorsAreShared) {
+  // Each context receives the descriptors given, as bytes after the negated id, then settles.
+  struct Received {
+    TypeId id;
+    Wire descriptor;
+  };
+  const auto receive = [](FixedContext& ctx, const std::vector<Received>& list) {
+    for (const Received& r : list) {
+      const std::vector<uint8_t> bytes = Msg(r.descriptor);
+      ctx.message().Reset(bytes);
+      uint64_t length;
+      int64_t neg;
+      ASSERT_TRUE(ctx.message().ReadUnsigned(&length).ok());
+      ASSERT_TRUE(ctx.message().ReadSigned(&neg).ok());
+      ASSERT_EQ(ctx.ReceiveDescriptor(r.id).text(), "");
+    }
+    ctx.message().Reset({});
+    ctx.Settle();
+  };
+  const Received person{4100, StructDesc(4100, "Person", {{"Name", 6}, {"Age", 2}})};
+  const Received renamed{4100, StructDesc(4100, "Person", {{"Nick", 6}})};
+  const Received list{4101, SliceDesc(4101, 4100)};
+  const Received cyclic{4102, StructDesc(4102, "Loop", {{"Next", 4102}})};
+
+  FixedContext a, b, c, d, e;
+  receive(a, {person});
+  receive(b, {person});
+  receive(c, {renamed});
+  ASSERT_NE(a.Received(4100), nullptr);
+  EXPECT_EQ(a.Received(4100), b.Received(4100));
+  EXPECT_NE(a.Received(4100), c.Received(4100));
+  EXPECT_EQ(c.Received(4100)->StructDef->Fields[0].Name, "Nick");
+
+  // A further descriptor is this connection's alone.
+  receive(b, {list});
+  EXPECT_EQ(b.received_count(), 2u);
+  EXPECT_EQ(a.received_count(), 1u);
+  EXPECT_EQ(a.Received(4101), nullptr);
+  EXPECT_EQ(b.Received(4100)->StructDef->Fields[1].Name, "Age");
+  const ValueReader* r;
+  EXPECT_TRUE(b.GetValueReader(TypeOf<std::vector<Node>>(), 4101, &r).ok());
+
+  // Descriptors that refer to themselves are never shared.
+  receive(d, {cyclic});
+  receive(e, {cyclic});
+  ASSERT_NE(d.Received(4102), nullptr);
+  EXPECT_NE(d.Received(4102), e.Received(4102));
 }
 
 TEST(ReadContextTest, ReadersAreBuiltOnceAndKept) {

@@ -125,7 +125,8 @@ struct TypeInfo {
   void (*list_reserve)(void*, size_t) = nullptr;
   void (*list_clear)(void*) = nullptr;
   // kList only, and then instead of seq_at: a list that keeps its elements encoded. The
-  // returned source owns what it needs and may outlive the value.
+  // returned source owns what it needs and may outlive the value. A list whose seq_size is 0
+  // is written as empty without asking for it, so its status must be good.
   std::unique_ptr<EncodedElements> (*encoded_elements)(const void*) = nullptr;
 
   // kMap: the entries as (key, element) pointers in the table's own order; insert moves.

@@ -158,6 +158,7 @@ class TypeRegistry::Numbering {
     auto e = std::make_unique<Entry>();
     e->id = next_id_++;
     e->type = &t;
+    e->plan = &PlanFor(t);
     e->name = NameFor(t, rule);
     e->descriptor = std::make_unique<TypeDescriptor>();
     next_->by_type[&t] = e.get();

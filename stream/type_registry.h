@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "stream/encode_plan.h"
 #include "stream/status.h"
 #include "stream/type_descriptor.h"
 #include "stream/type_info.h"
@@ -40,6 +41,8 @@ class TypeRegistry {
     std::string name;
     // Null for the fixed ids 1 to 15, which are never described.
     std::unique_ptr<TypeDescriptor> descriptor;
+    // How the writer walks a value of `type`; null where `type` is.
+    const EncodePlan* plan = nullptr;
   };
 
   // A registry with ids 1 to 24 set up and 64 as the next id. Aborts the process if the

@@ -60,6 +60,11 @@ class ByteBuffer {
     if (n != 0) std::memcpy(data_.get() + size_, p, n);
     size_ += n;
   }
+  // Gives the memory back; the next write makes it again.
+  void Free() {
+    data_.reset();
+    size_ = capacity_ = 0;
+  }
   // Cuts back to `n` bytes, or grows to `n` with zero bytes.
   void Resize(size_t n) {
     if (n > size_) {
@@ -85,6 +90,11 @@ inline size_t EncodeUnsigned(uint64_t v, uint8_t* out) {
   if (v < 128) {
     out[0] = static_cast<uint8_t>(v);
     return 1;
+  }
+  if (v < 256) {  // the type ids from 64 on, among others
+    out[0] = 0xFF;
+    out[1] = static_cast<uint8_t>(v);
+    return 2;
   }
   return EncodeUnsignedSlow(v, out);
 }
