@@ -33,15 +33,15 @@ ConnectionServer::ConnectionServer(EventLoop& loop, const ServiceRegistry& regis
                                    ConnectionOptions options)
     : loop_(loop),
       registry_(registry),
-      options_(options),
+      log_(options.log != nullptr ? options.log : &ProcessLog()),
       fd_(fd),
       source_(this),
-      writer_(this, PoolOf(options_)),
-      decoder_(&source_, PoolOf(options_)),
+      writer_(this, PoolOf(options)),
+      decoder_(&source_, PoolOf(options)),
       encoder_(&writer_),
-      backpressure_(options_.max_unsent_bytes) {
-  if (options_.message_limit_for_testing != 0) {
-    encoder_.SetMessageLimitForTesting(options_.message_limit_for_testing);
+      backpressure_(options.max_unsent_bytes) {
+  if (options.message_limit_for_testing != 0) {
+    encoder_.SetMessageLimitForTesting(options.message_limit_for_testing);
   }
   writer_.OnProgress([](void* self) { static_cast<ConnectionServer*>(self)->OnOutput(); }, this);
 }
@@ -143,6 +143,7 @@ void ConnectionServer::WaitForBytes() {
   if (decoder_.buffered() == 0) {
     // Between requests: an idle connection keeps no values and no buffers.
     own_ = CallValues{};
+    request_ = Request{};
     if (writer_.idle()) encoder_.ReleaseBuffer();
   }
 }
@@ -201,10 +202,12 @@ ConnectionServer::Stop ConnectionServer::ServeBuffered() {
   for (;;) {
     if (!backpressure_.Admit(writer_)) return Stop::kHeld;
 
-    request_.ServiceMethod.clear();
-    request_.Seq = 0;
+    thread_local Request quick;
+    serving_ = &quick;
+    quick.ServiceMethod.clear();
+    quick.Seq = 0;
     stream::Status s;
-    switch (decoder_.ReadValueNow(&request_, &s)) {
+    switch (decoder_.ReadValueNow(&quick, &s)) {
       case Now::kNeedBytes:
         return Stop::kNeedBytes;
       case Now::kAwait:
@@ -217,6 +220,7 @@ ConnectionServer::Stop ConnectionServer::ServeBuffered() {
 
     Resolve();
     if (!resolved_.ok()) {
+      KeepRequest();
       step_ = Step::kArgument;  // the awaitable reader drops the argument and answers
       return Stop::kAwait;
     }
@@ -224,6 +228,7 @@ ConnectionServer::Stop ConnectionServer::ServeBuffered() {
     switch (decoder_.ReadValueNow(values.arg.get(), *method_.method->arg_type, &s)) {
       case Now::kNeedBytes:
       case Now::kAwait:
+        KeepRequest();
         step_ = Step::kArgument;
         return Stop::kAwait;
       case Now::kDone:
@@ -248,6 +253,7 @@ void ConnectionServer::StartAwaiting() {
 asio::awaitable<void> ConnectionServer::ReadAwaiting() {
   std::shared_ptr<ConnectionServer> self = shared_from_this();
   if (step_ == Step::kHeader) {
+    serving_ = &request_;
     request_.ServiceMethod.clear();
     request_.Seq = 0;
     stream::Status s = co_await decoder_.ReadValue(&request_);
@@ -279,10 +285,16 @@ asio::awaitable<void> ConnectionServer::ReadAwaiting() {
   UpdateInterest();
 }
 
+void ConnectionServer::KeepRequest() {
+  if (serving_ == &request_) return;
+  request_ = *serving_;
+  serving_ = &request_;
+}
+
 void ConnectionServer::Resolve() {
   // A connection mostly calls the method of its previous request again.
   if (resolved_.ok() && method_.method != nullptr) {
-    const std::string& name = request_.ServiceMethod;
+    const std::string& name = serving_->ServiceMethod;
     const std::string& service = method_.service->name;
     const std::string& method = method_.method->name;
     if (name.size() == service.size() + 1 + method.size() && name[service.size()] == '.' &&
@@ -291,7 +303,7 @@ void ConnectionServer::Resolve() {
       return;
     }
   }
-  resolved_ = registry_.Resolve(request_.ServiceMethod, &method_);
+  resolved_ = registry_.Resolve(serving_->ServiceMethod, &method_);
   if (!resolved_.ok()) method_ = ResolvedMethod{};
 }
 
@@ -332,10 +344,11 @@ void ConnectionServer::SendResponse(const std::string& error, const void* reply,
                                     const stream::TypeInfo* reply_type) {
   // Everything runs on the loop's thread: header and body are one uninterrupted step.
   if (state_ == State::kClosing || state_ == State::kClosed) return;
-  response_.ServiceMethod.assign(request_.ServiceMethod);
-  response_.Seq = request_.Seq;
-  response_.Error.assign(error);
-  stream::Status s = encoder_.WriteValue(response_);
+  thread_local Response response;  // encoded at once: one per thread will do
+  response.ServiceMethod.assign(serving_->ServiceMethod);
+  response.Seq = serving_->Seq;
+  response.Error.assign(error);
+  stream::Status s = encoder_.WriteValue(response);
   if (!s.ok()) {
     FailEncoding("rpc: strm error encoding response: " + s.text());
     return;
@@ -361,7 +374,7 @@ void ConnectionServer::FailEncoding(std::string line) {
   // The encoder failed for a reason of its own. What the buffer held still leaves; then the
   // line is logged and the connection closed, unless sending that output fails.
   state_ = State::kClosing;
-  closing_line_ = std::move(line);
+  closing_line_ = std::make_unique<std::string>(std::move(line));
 }
 
 void ConnectionServer::FinishClosing() {
@@ -372,7 +385,7 @@ void ConnectionServer::FinishClosing() {
     return;
   }
   if (!writer_.idle()) return;  // OnOutput comes back
-  (options_.log != nullptr ? *options_.log : ProcessLog()).Write(closing_line_);
+  log_->Write(*closing_line_);
   Close();
 }
 

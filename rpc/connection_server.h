@@ -146,7 +146,9 @@ class ConnectionServer : public std::enable_shared_from_this<ConnectionServer>,
   void StartAwaiting();
   asio::awaitable<void> ReadAwaiting();
 
-  // Resolves request_, reusing the last method when the name is the same.
+  // The awaitable reader takes the request over from the quick path's.
+  void KeepRequest();
+  // Resolves *serving_, reusing the last method when the name is the same.
   void Resolve();
   // The argument and reply values of a method, kept for reuse.
   struct CallValues {
@@ -161,7 +163,7 @@ class ConnectionServer : public std::enable_shared_from_this<ConnectionServer>,
   // connections of the loop, since such a call ends before any other starts.
   CallValues& LoopValues();
   void RunCall(CallValues& values);
-  // Answers request_.
+  // Answers *serving_.
   void SendResponse(const std::string& error, const void* reply,
                     const stream::TypeInfo* reply_type);
   void FailEncoding(std::string line);
@@ -171,7 +173,7 @@ class ConnectionServer : public std::enable_shared_from_this<ConnectionServer>,
 
   EventLoop& loop_;
   const ServiceRegistry& registry_;
-  const ConnectionOptions options_;
+  Log* const log_;
   int fd_;
   uint32_t interest_ = 0;                   // what the loop watches the socket for
   std::shared_ptr<ConnectionServer> self_;  // the loop's hold on the server until it closes
@@ -187,13 +189,15 @@ class ConnectionServer : public std::enable_shared_from_this<ConnectionServer>,
   bool peer_done_ = false;  // the socket gave its end or a failure: nothing more will come
 
   // The request being served, kept between requests so that their room is reused.
+  // The request being served: on the quick path one kept per thread (a quick call ends before
+  // any other starts), else request_, the awaitable reader's, which may wait mid-request.
+  Request* serving_ = nullptr;
   Request request_;
-  Response response_;
   ResolvedMethod method_;
   stream::Status resolved_;
   CallValues own_;  // the awaitable reader's, which may suspend mid-call
 
-  std::string closing_line_;  // kClosing: logged once the output has left
+  std::unique_ptr<std::string> closing_line_;  // kClosing: logged once the output has left
 };
 
 }  // namespace rpc
