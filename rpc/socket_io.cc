@@ -90,7 +90,9 @@ stream::Status SocketWriter::Flush() {
     // connections' batches of the round; without one, it leaves at once, and the socket mostly
     // takes it whole, without it joining the queue.
     if (port_->SendLater(current_->bytes, current_size_, this)) {
-      Queue();
+      handed_block_ = std::move(current_);
+      handed_size_ = current_size_;
+      current_size_ = 0;
       handed_ = true;
       return failure_;
     }
@@ -211,10 +213,20 @@ void SocketWriter::StartWrite() {
 
 void SocketWriter::OnSent(int result) {
   handed_ = false;
+  Chunk handed{std::move(handed_block_), handed_size_, 0, nullptr};
   if (result < 0) {
+    pool_->Release(std::move(handed.block));
     Fail(-result);
   } else {
-    Sent(static_cast<size_t>(result));
+    const size_t n = static_cast<size_t>(result);
+    unsent_ -= n;
+    total_unsent.fetch_sub(n, std::memory_order_relaxed);
+    if (n < handed.size) {
+      handed.sent = n;
+      queue_.insert(queue_.begin(), std::move(handed));  // the rest leaves first
+    } else {
+      pool_->Release(std::move(handed.block));
+    }
     StartWrite();  // the rest, and what was written meanwhile
   }
   if (on_progress_ != nullptr) on_progress_(on_progress_arg_);

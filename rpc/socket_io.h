@@ -179,9 +179,11 @@ class SocketWriter : public stream::Destination, public OutputGauge, public Even
   size_t current_size_ = 0;
   std::vector<Chunk> queue_;  // unsent output in order; while writing_, its front is being written
   size_t unsent_ = 0;
-  size_t pending_ = 0;      // of unsent_: streamed tails not yet read into blocks
-  bool writing_ = false;    // waiting for the port
-  bool handed_ = false;     // the front of the queue is with the port's sender
+  size_t pending_ = 0;    // of unsent_: streamed tails not yet read into blocks
+  bool writing_ = false;  // waiting for the port
+  bool handed_ = false;   // handed_block_ is with the port's sender, ahead of the queue
+  std::unique_ptr<stream::BufferPool::Block> handed_block_;
+  size_t handed_size_ = 0;
   bool streaming_ = false;  // a streamed tail was queued and the queue has not emptied since
   stream::Status failure_;
   void (*on_progress_)(void*) = nullptr;
