@@ -127,20 +127,52 @@ void EventLoop::RunOnce(int timeout_ms) {
 
 bool EventLoop::Send(int fd, const void* data, size_t size, Sender* sender) {
   if (ring_ == nullptr) return false;
-  io_uring_sqe* sqe = ::io_uring_get_sqe(&ring_->ring);
-  if (sqe == nullptr) return false;
-  ::io_uring_prep_send(sqe, fd, data, size, MSG_NOSIGNAL);
-  ::io_uring_sqe_set_data(sqe, sender);
-  ++in_flight_;
+  waiting_.push_back(WaitingSend{fd, data, size, sender});
   return true;
 }
 
+void EventLoop::SendNow(const WaitingSend& send) {
+  const ssize_t n = ::send(send.fd, send.data, send.size, MSG_NOSIGNAL | MSG_DONTWAIT);
+  const int error = errno;
+  if (n >= 0) {
+    send.sender->OnSent(static_cast<int>(n));
+  } else if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
+    send.sender->OnSent(0);  // the sender's own queue keeps the bytes until the socket has room
+  } else {
+    send.sender->OnSent(-error);
+  }
+}
+
 void EventLoop::SubmitSends() {
-  if (ring_ == nullptr) return;
-  while (::io_uring_sq_ready(&ring_->ring) > 0) {
-    if (::io_uring_submit(&ring_->ring) < 0) return;  // tried again at the end of the next round
-    // Most sends complete within the submission: their senders hear of it in this round.
-    Reap();
+  while (!waiting_.empty()) {
+    std::vector<WaitingSend> round;
+    round.swap(waiting_);
+    if (round.size() == 1) {
+      // Alone in its round a send gains nothing from the ring, whose call costs more.
+      SendNow(round.front());
+    } else {
+      size_t queued = 0;
+      for (const WaitingSend& send : round) {
+        io_uring_sqe* sqe = ::io_uring_get_sqe(&ring_->ring);
+        if (sqe == nullptr && ::io_uring_submit(&ring_->ring) >= 0) {
+          sqe = ::io_uring_get_sqe(&ring_->ring);
+        }
+        if (sqe == nullptr) {
+          SendNow(send);  // the ring refuses more: this one goes by itself
+          continue;
+        }
+        ::io_uring_prep_send(sqe, send.fd, send.data, send.size, MSG_NOSIGNAL);
+        ::io_uring_sqe_set_data(sqe, send.sender);
+        ++in_flight_;
+        ++queued;
+      }
+      // Most sends complete within the submission: their senders hear of it in this round.
+      if (queued > 0) (void)::io_uring_submit(&ring_->ring);
+      Reap();
+    }
+    // Senders that were told may have sent again; the list's room is kept for the next round.
+    round.clear();
+    if (waiting_.empty()) round.swap(waiting_);
     io_.poll();
   }
 }

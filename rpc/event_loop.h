@@ -105,8 +105,17 @@ class EventLoop {
  private:
   struct Ring;
   void RunPosted();
-  // Submits the round's sends and tells their senders, until no send waits.
+  struct WaitingSend {
+    int fd;
+    const void* data;
+    size_t size;
+    Sender* sender;
+  };
+  // Sends the round's sends, through the ring when there are several, and tells their senders,
+  // until no send waits.
   void SubmitSends();
+  // Sends by itself and tells the sender; would-block is 0 bytes sent.
+  static void SendNow(const WaitingSend& send);
   // Tells the senders of completed sends; returns how many there were.
   size_t Reap();
 
@@ -115,8 +124,9 @@ class EventLoop {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::unordered_set<Watcher*> watchers_;
-  std::unique_ptr<Ring> ring_;  // null without a ring
-  size_t in_flight_ = 0;        // sends submitted or waiting, not yet reaped
+  std::unique_ptr<Ring> ring_;        // null without a ring
+  std::vector<WaitingSend> waiting_;  // this round's sends, not yet submitted
+  size_t in_flight_ = 0;              // sends submitted to the ring, not yet reaped
   std::atomic<bool> stop_{false};
 
   std::mutex mu_;

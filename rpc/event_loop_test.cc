@@ -102,39 +102,45 @@ TEST(EventLoopTest, WatchersStillRegisteredAreAbandonedWithTheLoop) {
   EXPECT_EQ(w.abandoned, 1);
 }
 
-// A send that the socket takes is reported in the round that submits it; one that waits for a
-// peer that never reads is cancelled and reported when the loop goes away, so its bytes may go.
+// Fills `fd`'s socket until it takes no more.
+void Fill(int fd) {
+  std::vector<char> chunk(65536, 'f');
+  while (::send(fd, chunk.data(), chunk.size(), MSG_DONTWAIT) > 0) {
+  }
+}
+
+// A lone send goes at once; sends that meet in a round go through the ring together. Each is
+// reported once, never from within Send; one that waits for a peer that never reads is
+// cancelled and reported when the loop goes away, so that its bytes may go.
 TEST(EventLoopTest, SendsAreReportedOnceEachAndCancelledWithTheLoop) {
-  SocketPair p;
-  RecordingSender taken, stuck;
-  const std::string small = "hello";
-  std::vector<char> big(size_t{8} << 20, 'x');  // beyond what the socket buffers hold
+  SocketPair a, b;
+  RecordingSender lone, full, together, stuck;
+  const std::string hello = "hello";
   {
     EventLoop loop;
-    if (!loop.Send(p.ours, small.data(), small.size(), &taken)) {
+    if (!loop.Send(a.ours, hello.data(), hello.size(), &lone)) {
       GTEST_SKIP() << "no io_uring ring on this system";
     }
-    EXPECT_TRUE(taken.results.empty()) << "never from within Send";
+    EXPECT_TRUE(lone.results.empty()) << "never from within Send";
     loop.RunOnce(0);
-    EXPECT_EQ(taken.results, (std::vector<int>{5}));
-    char got[8];
-    EXPECT_EQ(::read(p.peer, got, sizeof got), 5);
+    EXPECT_EQ(lone.results, (std::vector<int>{5}));
 
-    ASSERT_TRUE(loop.Send(p.ours, big.data(), big.size(), &stuck));
+    Fill(a.ours);
+    ASSERT_TRUE(loop.Send(a.ours, hello.data(), hello.size(), &full));
     loop.RunOnce(0);
-    // Some of it may have gone into the socket's buffers; the rest waits.
-    for (int i = 0; i < 3 && stuck.results.empty(); ++i) loop.RunOnce(10);
-    if (!stuck.results.empty()) {
-      EXPECT_GT(stuck.results[0], 0);
-      EXPECT_LT(stuck.results[0], static_cast<int>(big.size()));
-      stuck.results.clear();
-      ASSERT_TRUE(loop.Send(p.ours, big.data(), big.size(), &stuck));
-      loop.RunOnce(0);
-    }
+    EXPECT_EQ(full.results, (std::vector<int>{0})) << "a full socket takes nothing";
+
+    ASSERT_TRUE(loop.Send(a.ours, hello.data(), hello.size(), &stuck));
+    ASSERT_TRUE(loop.Send(b.ours, hello.data(), hello.size(), &together));
+    loop.RunOnce(0);
+    EXPECT_EQ(together.results, (std::vector<int>{5}));
+    EXPECT_TRUE(stuck.results.empty()) << "waits in the ring for room";
+    char got[8];
+    EXPECT_EQ(::read(b.peer, got, sizeof got), 5);
   }
-  ASSERT_EQ(stuck.results.size(), 1u);
-  EXPECT_EQ(stuck.results[0], -ECANCELED);
-  EXPECT_EQ(taken.results.size(), 1u);
+  EXPECT_EQ(stuck.results, (std::vector<int>{-ECANCELED}));
+  EXPECT_EQ(lone.results.size(), 1u);
+  EXPECT_EQ(together.results.size(), 1u);
 }
 
 }  // namespace
