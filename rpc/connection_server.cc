@@ -170,7 +170,12 @@ void ConnectionServer::Continue() {
 
 void ConnectionServer::Serve() {
   for (;;) {
-    const Stop stop = ServeBuffered();
+    Stop stop;
+    {
+      // The log lines of the batch's calls leave in one write, before the first of its answers.
+      Log::Gather gather;
+      stop = ServeBuffered();
+    }
     (void)writer_.Flush();  // the answers of the batch leave in one gather write
     switch (stop) {
       case Stop::kNeedBytes:

@@ -83,7 +83,54 @@ void Trim(std::string& line) {
   if (line.capacity() > 64 * 1024) std::string().swap(line);
 }
 
+// Gathered lines go out in writes no larger than this: writes to a pipe up to this size are
+// never split by another writer's.
+constexpr size_t kMaxGathered = 4096;
+
+// The lines a thread has gathered, all for one Log.
+struct Gathered {
+  int depth = 0;
+  Log* log = nullptr;
+  std::string bytes;
+};
+
+Gathered& ThreadGathered() {
+  thread_local Gathered gathered;
+  return gathered;
+}
+
 }  // namespace
+
+Log::Gather::Gather() { ++ThreadGathered().depth; }
+
+Log::Gather::~Gather() {
+  if (--ThreadGathered().depth == 0) FlushGathered();
+}
+
+void Log::FlushGathered() {
+  Gathered& g = ThreadGathered();
+  if (g.bytes.empty()) return;
+  {
+    std::lock_guard<std::mutex> lock(g.log->mu_);
+    WriteAll(g.log->fd_, g.bytes.data(), g.bytes.size());
+  }
+  g.bytes.clear();
+  Trim(g.bytes);
+}
+
+void Log::WriteLine(const std::string& line) {
+  Gathered& g = ThreadGathered();
+  if (g.depth > 0) {
+    if (g.log != this || g.bytes.size() + line.size() > kMaxGathered) FlushGathered();
+    if (line.size() <= kMaxGathered) {
+      g.log = this;
+      g.bytes.append(line);
+      return;
+    }
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  WriteAll(fd_, line.data(), line.size());
+}
 
 std::string FormatLogLine(const std::tm& t, std::string_view message) {
   std::string line;
@@ -106,10 +153,7 @@ void Log::Write(std::initializer_list<std::string_view> pieces) {
   line.append(prefix);
   for (std::string_view p : pieces) line.append(p);
   if (line.size() == prefix.size() || line.back() != '\n') line += '\n';
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    WriteAll(fd_, line.data(), line.size());
-  }
+  WriteLine(line);
   Trim(line);
 }
 

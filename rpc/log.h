@@ -1,5 +1,6 @@
 // The process log: every log line of the server goes to standard error through one Log, each
-// line prefixed with the local date and time and written whole, with one write, under a lock.
+// line prefixed with the local date and time and written whole, with one write, under a lock
+// (or with the other lines of a Gather).
 // The date and time text is made at most once per second per thread; a line is put together in
 // a buffer that its thread keeps.
 //
@@ -30,7 +31,24 @@ class Log {
   // The same for the message made of `pieces` put together, without making it first.
   void Write(std::initializer_list<std::string_view> pieces);
 
+  // While a Gather lives on a thread, the lines that thread writes wait in a buffer of the
+  // thread's and leave together, whole lines in writes of at most 4 KiB, when the Gather ends,
+  // when the lines go to another Log, or at FlushGathered: a run of calls served together then
+  // costs one write. Nests.
+  class Gather {
+   public:
+    Gather();
+    ~Gather();
+    Gather(const Gather&) = delete;
+    Gather& operator=(const Gather&) = delete;
+  };
+  // Writes the lines this thread has gathered; a writer calls it before its output leaves, so
+  // that a call's line is written before its answer.
+  static void FlushGathered();
+
  private:
+  void WriteLine(const std::string& line);
+
   const int fd_;
   std::mutex mu_;
 };

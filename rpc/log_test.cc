@@ -140,3 +140,56 @@ TEST(LogTest, ConcurrentLinesNeverMix) {
 
 }  // namespace
 }  // namespace rpc
+
+namespace rpc {
+namespace {
+
+// Lines gathered on a thread wait until the Gather ends, the lines go to another log, or
+// FlushGathered; they then leave whole and in order, and a line too long to gather goes at once
+// after those before it.
+TEST(LogTest, GatheredLinesLeaveTogetherInOrder) {
+  std::FILE* fa = std::tmpfile();
+  std::FILE* fb = std::tmpfile();
+  ASSERT_NE(fa, nullptr);
+  ASSERT_NE(fb, nullptr);
+  Log a(fileno(fa)), b(fileno(fb));
+  auto messages = [](std::FILE* f) {
+    std::vector<std::string> out;
+    std::string text = ReadAll(f);
+    size_t pos = 0;
+    while (pos < text.size()) {
+      size_t end = text.find('\n', pos);
+      out.push_back(text.substr(pos + 20, end - pos - 20));
+      pos = end + 1;
+    }
+    return out;
+  };
+  const std::string long_line(5000, 'x');
+  {
+    Log::Gather gather;
+    a.Write("a1");
+    a.Write({"a", "2"});
+    EXPECT_TRUE(messages(fa).empty());
+    b.Write("b1");  // another log: a's lines leave first
+    EXPECT_EQ(messages(fa), (std::vector<std::string>{"a1", "a2"}));
+    EXPECT_TRUE(messages(fb).empty());
+    Log::FlushGathered();
+    EXPECT_EQ(messages(fb), (std::vector<std::string>{"b1"}));
+    {
+      Log::Gather inner;
+      b.Write("b2");
+    }
+    EXPECT_EQ(messages(fb).size(), 1u) << "an inner Gather leaves the lines to the outer";
+    b.Write(long_line);
+    EXPECT_EQ(messages(fb), (std::vector<std::string>{"b1", "b2", long_line}));
+    a.Write("a3");
+  }
+  EXPECT_EQ(messages(fa), (std::vector<std::string>{"a1", "a2", "a3"}));
+  a.Write("a4");  // no Gather: at once
+  EXPECT_EQ(messages(fa).back(), "a4");
+  std::fclose(fa);
+  std::fclose(fb);
+}
+
+}  // namespace
+}  // namespace rpc

@@ -15,6 +15,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "rpc/log.h"
+
 namespace rpc {
 namespace {
 
@@ -96,6 +98,7 @@ stream::Status SocketWriter::Flush() {
       handed_ = true;
       return failure_;
     }
+    Log::FlushGathered();  // a call's log line is written before its answer
     const ssize_t n =
         ::send(port_->fd(), current_->bytes, current_size_, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n == static_cast<ssize_t>(current_size_)) {
@@ -194,6 +197,7 @@ void SocketWriter::StartWrite() {
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = count;
+    Log::FlushGathered();  // a call's log line is written before its answer
     const ssize_t n = ::sendmsg(port_->fd(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
