@@ -11,12 +11,6 @@
 namespace stream {
 namespace {
 
-#define STREAM_CO_RETURN_IF_ERROR(expr)         \
-  do {                                          \
-    ::stream::Status co_status_ = (expr);       \
-    if (!co_status_.ok()) co_return co_status_; \
-  } while (0)
-
 // Bodies of this size or more are read in pieces of at most this size as they arrive, so that
 // memory grows only with data that has come.
 constexpr size_t kBodyPiece = 10 * 1024 * 1024;

@@ -21,12 +21,6 @@ namespace {
 // never moved.
 constexpr size_t kRoom = kMaxUnsignedLength;
 
-const TypeInfo& Base(const TypeInfo& type) {
-  const TypeInfo* t = &type;
-  while (t->kind == Kind::kPointer) t = &t->Elem();
-  return *t;
-}
-
 // Follows references from `p` of `plan`'s type: the value and plan of the base type, or a
 // null value when a reference is null.
 const void* FollowReferences(const EncodePlan** plan, const void* p) {

@@ -14,12 +14,6 @@
 namespace stream {
 namespace {
 
-#define STREAM_CO_RETURN_IF_ERROR(expr)         \
-  do {                                          \
-    ::stream::Status co_status_ = (expr);       \
-    if (!co_status_.ok()) co_return co_status_; \
-  } while (0)
-
 // A list reserves at most this many bytes of elements before they arrive.
 constexpr uint64_t kMaxReserve = 10 * 1024 * 1024;
 
@@ -75,12 +69,6 @@ bool IsPredefined(TypeId id) { return id > 0 && id <= kOpaqueDescriptorId; }
 
 // The text form of an id in this process, or "<nil>".
 std::string TextOrNil(TypeId id) { return TypeRegistry::Global().TextOf(id).value_or("<nil>"); }
-
-const TypeInfo& Base(const TypeInfo& t) {
-  const TypeInfo* b = &t;
-  while (b->kind == Kind::kPointer) b = &b->Elem();
-  return *b;
-}
 
 bool IsLeaf(Kind k) { return k <= Kind::kBytes; }
 

@@ -53,4 +53,11 @@ class [[nodiscard]] Status {
     if (!status_macro_.ok()) return status_macro_; \
   } while (0)
 
+// The same for a coroutine: co_returns the status when it is an error.
+#define STREAM_CO_RETURN_IF_ERROR(expr)         \
+  do {                                          \
+    ::stream::Status co_status_ = (expr);       \
+    if (!co_status_.ok()) co_return co_status_; \
+  } while (0)
+
 #endif  // STREAM_STATUS_H_

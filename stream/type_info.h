@@ -161,6 +161,13 @@ struct ValueDeleter {
 using ValuePtr = std::unique_ptr<void, ValueDeleter>;
 inline ValuePtr MakeValue(const TypeInfo& type) { return ValuePtr(type.make(), {&type}); }
 
+// The type a value of `type` holds past its references (itself when it is no reference).
+inline const TypeInfo& Base(const TypeInfo& type) {
+  const TypeInfo* t = &type;
+  while (t->kind == Kind::kPointer) t = &t->Elem();
+  return *t;
+}
+
 // A local open value. This system never reads or writes one; it exists so that readers can
 // name it in their refusals.
 struct OpenValue {};

@@ -14,12 +14,6 @@ struct TypeRegistry::Snapshot {
 
 namespace {
 
-const TypeInfo& Base(const TypeInfo& type) {
-  const TypeInfo* t = &type;
-  while (t->kind == Kind::kPointer) t = &t->Elem();
-  return *t;
-}
-
 // Which name a type receives when it is first described: its own (the declared name, empty
 // for an unnamed type), the printed form when it is unnamed and first met as a record field's
 // type, or always the empty name as the element of a fixed array or the key or element of a
