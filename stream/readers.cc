@@ -2,20 +2,16 @@
 
 #include <algorithm>
 #include <array>
-#include <limits>
 #include <mutex>
-#include <span>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "stream/type_registry.h"
 
 namespace stream {
 namespace {
-
-// A list reserves at most this many bytes of elements before they arrive.
-constexpr uint64_t kMaxReserve = 10 * 1024 * 1024;
 
 // The skip steps of the basic kinds; shared by every reader.
 constexpr SkipOp kUnsignedSkip{.code = SkipOp::Code::kUnsigned, .built = true};
@@ -70,9 +66,6 @@ bool IsPredefined(TypeId id) { return id > 0 && id <= kOpaqueDescriptorId; }
 // The text form of an id in this process, or "<nil>".
 std::string TextOrNil(TypeId id) { return TypeRegistry::Global().TextOf(id).value_or("<nil>"); }
 
-bool IsLeaf(Kind k) { return k <= Kind::kBytes; }
-
-Status TooDeep() { return Status::Error(std::string(kTooDeepText)); }
 // The local kinds that a received number can overflow.
 bool CanBeOutOfRange(Kind kind) {
   switch (kind) {
@@ -90,427 +83,9 @@ bool CanBeOutOfRange(Kind kind) {
   }
 }
 
-Status Internal() { return Status::StreamError("internal error: reader out of order"); }
-Status ElementsExceedInput(uint64_t n) {
-  return Status::StreamError("decoding array or slice: length exceeds input size (" +
-                             std::to_string(n) + " elements)");
-}
-// A map whose pairs consume no bytes must not run through a huge count.
-Status PairsExceedInput(uint64_t n) {
-  return Status::StreamError("decoding map: length exceeds input size (" + std::to_string(n) +
-                             " pairs)");
-}
-
-// The next field number of a record, or *done at its end. Deltas count from the last field read.
-Status NextField(MessageCursor& m, int64_t steps, bool skipping, int64_t* field, bool* done) {
-  if (m.exhausted()) {  // a record also ends, complete, with its message
-    *done = true;
-    return Status();
-  }
-  uint64_t delta;
-  STREAM_RETURN_IF_ERROR(m.ReadUnsigned(&delta));
-  if (delta > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-    return Status::StreamError(skipping ? "ignore decode: corrupted data: negative delta"
-                                        : "decode: corrupted data: negative delta");
-  }
-  if (delta == 0) {
-    *done = true;
-    return Status();
-  }
-  const auto d = static_cast<int64_t>(delta);
-  if (*field >= steps - d) return Status::StreamError("bad data: field numbers out of bounds");
-  *field += d;
-  *done = false;
-  return Status();
-}
-
-Status SingletonDelta(MessageCursor& m) {
-  uint64_t delta;
-  STREAM_RETURN_IF_ERROR(m.ReadUnsigned(&delta));
-  if (delta != 0)
-    return Status::StreamError("decode: corrupted data: non-zero delta for singleton");
-  return Status();
-}
-
-Status TakeCounted(MessageCursor& m, std::span<const uint8_t>* bytes) {
-  int64_t n;
-  bool fits;
-  STREAM_RETURN_IF_ERROR(m.ReadLength(&n, &fits));
-  if (!fits) return Status::StreamError("self-encoded data length too large for buffer");
-  *bytes = m.Take(static_cast<size_t>(n));
-  return Status();
-}
-
-// Reads a list's count, checks its total size and gives the list room for what may come.
-Status BeginList(MessageCursor& m, const TypeInfo& list, void* target, uint64_t* n) {
-  STREAM_RETURN_IF_ERROR(m.ReadUnsigned(n));
-  const TypeInfo& e = list.Elem();
-  const uint64_t s = std::max<uint64_t>(e.size, 1);
-  if (*n > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) || *n > kMaxByteCount / s) {
-    return Status::StreamError(e.name + " slice too big: " + std::to_string(*n) + " elements of " +
-                               std::to_string(s) + " bytes");
-  }
-  list.list_clear(target);
-  list.list_reserve(target, *n * s > kMaxReserve ? std::max<uint64_t>(kMaxReserve / s, 1) : *n);
-  return Status();
-}
-
-Status BeginArray(MessageCursor& m, const TypeInfo& array) {
-  uint64_t n;
-  STREAM_RETURN_IF_ERROR(m.ReadUnsigned(&n));
-  if (n != static_cast<uint64_t>(array.length)) {
-    return Status::StreamError("length mismatch in decodeArray");
-  }
-  return Status();
-}
-
-Status BeginIgnoredArray(MessageCursor& m, const SkipOp& op) {
-  uint64_t n;
-  STREAM_RETURN_IF_ERROR(m.ReadUnsigned(&n));
-  if (static_cast<int64_t>(n) != op.length) {
-    return Status::StreamError("length mismatch in ignoreArray");
-  }
-  return Status();
-}
-
-// ---- The synchronous path: the common case, a value inside one message. ----
-
-Status RunSkip(ReadContext& c, const SkipOp& op, int depth);
-Status RunValue(ReadContext& c, const ValueOp& op, void* target, int depth);
-
-// Fills a text or 64-bit number from its short form; false, consuming nothing, for any other
-// value, which RunValue then reads.
-bool TakeShortLeaf(MessageCursor& m, const ValueOp& op, void* target) {
-  switch (op.kind) {
-    case Kind::kString:
-      return m.TakeShortText(static_cast<std::string*>(target));
-    case Kind::kUint64:
-      return m.TakeSmallUnsigned(static_cast<uint64_t*>(target));
-    default:
-      return false;
-  }
-}
-
-Status ReadRecord(ReadContext& c, const ValueReader& r, void* record, int depth, bool skipping) {
-  if (++depth > kMaxValueDepth) return TooDeep();
-  MessageCursor& m = c.message();
-  const auto steps = static_cast<int64_t>(r.steps.size());
-  int64_t field = -1;
-  for (;;) {
-    // The delta to the next field is nearly always one byte: taken here, as NextField would.
-    uint64_t delta;
-    if (m.TakeSmallUnsigned(&delta)) {
-      if (delta == 0) return Status();
-      const auto d = static_cast<int64_t>(delta);
-      if (field >= steps - d) return Status::StreamError("bad data: field numbers out of bounds");
-      field += d;
-    } else {
-      bool done = false;
-      STREAM_RETURN_IF_ERROR(NextField(m, steps, skipping, &field, &done));
-      if (done) return Status();
-    }
-    const FieldStep& s = r.steps[static_cast<size_t>(field)];
-    if (s.value) {
-      void* target = s.field(record);
-      if (TakeShortLeaf(m, *s.value, target)) continue;
-      STREAM_RETURN_IF_ERROR(RunValue(c, *s.value, target, depth));
-    } else {
-      STREAM_RETURN_IF_ERROR(RunSkip(c, *s.skip, depth));
-    }
-  }
-}
-
-Status RunSkip(ReadContext& c, const SkipOp& op, int depth) {
-  MessageCursor& m = c.message();
-  switch (op.code) {
-    case SkipOp::Code::kUnsigned:
-      return m.SkipUnsigned();
-    case SkipOp::Code::kTwoUnsigned:
-      return m.SkipTwoUnsigned();
-    case SkipOp::Code::kCounted:
-      return m.SkipCounted();
-    case SkipOp::Code::kSelfEncoded: {
-      std::span<const uint8_t> ignored;
-      return TakeCounted(m, &ignored);
-    }
-    case SkipOp::Code::kOpenValue:
-      return Internal();  // only on the awaitable path
-    case SkipOp::Code::kRecord:
-      return ReadRecord(c, *op.record->reader, nullptr, depth, /*skipping=*/true);
-    case SkipOp::Code::kArray:
-    case SkipOp::Code::kSlice: {
-      if (++depth > kMaxValueDepth) return TooDeep();
-      uint64_t n;
-      if (op.code == SkipOp::Code::kArray) {
-        STREAM_RETURN_IF_ERROR(BeginIgnoredArray(m, op));
-        n = static_cast<uint64_t>(op.length);
-      } else {
-        STREAM_RETURN_IF_ERROR(m.ReadUnsigned(&n));
-      }
-      for (uint64_t i = 0; i < n; ++i) {
-        if (m.exhausted()) return ElementsExceedInput(n);
-        STREAM_RETURN_IF_ERROR(RunSkip(c, *op.elem, depth));
-      }
-      return Status();
-    }
-    case SkipOp::Code::kMap: {
-      if (++depth > kMaxValueDepth) return TooDeep();
-      uint64_t n;
-      STREAM_RETURN_IF_ERROR(m.ReadUnsigned(&n));
-      for (uint64_t i = 0; i < n; ++i) {
-        if (m.exhausted()) return PairsExceedInput(n);
-        STREAM_RETURN_IF_ERROR(RunSkip(c, *op.key, depth));
-        STREAM_RETURN_IF_ERROR(RunSkip(c, *op.elem, depth));
-      }
-      return Status();
-    }
-  }
-  return Internal();
-}
-
-Status RunValue(ReadContext& c, const ValueOp& op, void* target, int depth) {
-  MessageCursor& m = c.message();
-  if (IsLeaf(op.kind))
-    return m.ReadBasic(op.kind, target,
-                       op.range_text ? std::string_view(*op.range_text) : std::string_view(),
-                       op.type->name);
-  switch (op.kind) {
-    case Kind::kPointer:
-      return RunValue(c, *op.elem, op.type->ensure(target), depth);
-    case Kind::kRecord:
-      return ReadRecord(c, *op.record->reader, target, depth, /*skipping=*/false);
-    case Kind::kSelfEncoded: {
-      std::span<const uint8_t> bytes;
-      STREAM_RETURN_IF_ERROR(TakeCounted(m, &bytes));
-      return op.type->decode(bytes, target);
-    }
-    case Kind::kList: {
-      if (++depth > kMaxValueDepth) return TooDeep();
-      uint64_t n;
-      STREAM_RETURN_IF_ERROR(BeginList(m, *op.type, target, &n));
-      for (uint64_t i = 0; i < n; ++i) {
-        if (m.exhausted()) return ElementsExceedInput(n);
-        STREAM_RETURN_IF_ERROR(RunValue(c, *op.elem, op.type->list_append(target), depth));
-      }
-      return Status();
-    }
-    case Kind::kArray: {
-      if (++depth > kMaxValueDepth) return TooDeep();
-      STREAM_RETURN_IF_ERROR(BeginArray(m, *op.type));
-      const auto n = static_cast<uint64_t>(op.type->length);
-      for (uint64_t i = 0; i < n; ++i) {
-        if (m.exhausted()) return ElementsExceedInput(n);
-        STREAM_RETURN_IF_ERROR(RunValue(c, *op.elem, op.type->seq_at(target, i), depth));
-      }
-      return Status();
-    }
-    case Kind::kMap: {
-      if (++depth > kMaxValueDepth) return TooDeep();
-      uint64_t n;
-      STREAM_RETURN_IF_ERROR(m.ReadUnsigned(&n));
-      for (uint64_t i = 0; i < n; ++i) {
-        if (m.exhausted()) return PairsExceedInput(n);
-        ValuePtr key = MakeValue(op.type->Key());
-        ValuePtr elem = MakeValue(op.type->Elem());
-        STREAM_RETURN_IF_ERROR(RunValue(c, *op.key, key.get(), depth));
-        STREAM_RETURN_IF_ERROR(RunValue(c, *op.elem, elem.get(), depth));
-        op.type->map_insert(target, key.get(), elem.get());
-      }
-      return Status();
-    }
-    default:
-      return Internal();  // open values only on the awaitable path
-  }
-}
-
-// ---- The awaitable path: values that can reach a skipped open value, whose concrete type may
-// be described in later messages. Each level waits for what it calls and resumes where it
-// stopped; leaves and every part that cannot suspend go through the synchronous code. ----
-
-asio::awaitable<Status> RunSkipAsync(ReadContext& c, const SkipOp& op, int depth);
-asio::awaitable<Status> RunValueAsync(ReadContext& c, const ValueOp& op, void* target, int depth);
-
-asio::awaitable<Status> ReadRecordAsync(ReadContext& c, const ValueReader& r, void* record,
-                                        int depth, bool skipping) {
-  if (!r.can_suspend) co_return ReadRecord(c, r, record, depth, skipping);
-  if (++depth > kMaxValueDepth) co_return TooDeep();
-  MessageCursor& m = c.message();  // its message may change at every wait
-  const auto steps = static_cast<int64_t>(r.steps.size());
-  int64_t field = -1;
-  for (;;) {
-    bool done = false;
-    STREAM_CO_RETURN_IF_ERROR(NextField(m, steps, skipping, &field, &done));
-    if (done) co_return Status();
-    const FieldStep& s = r.steps[static_cast<size_t>(field)];
-    if (s.value) {
-      STREAM_CO_RETURN_IF_ERROR(co_await RunValueAsync(c, *s.value, s.field(record), depth));
-    } else {
-      STREAM_CO_RETURN_IF_ERROR(co_await RunSkipAsync(c, *s.skip, depth));
-    }
-  }
-}
-
-asio::awaitable<Status> SkipOpenValue(ReadContext& c) {
-  MessageCursor& m = c.message();
-  int64_t n;
-  bool fits;
-  STREAM_CO_RETURN_IF_ERROR(m.ReadLength(&n, &fits));
-  if (!fits) co_return Status::StreamError("bad interface encoding: name too large for buffer");
-  m.Drop(static_cast<size_t>(n));
-  if (n == 0) co_return Status();  // an open value that holds nothing
-  TypeId id;
-  STREAM_CO_RETURN_IF_ERROR(co_await c.OpenValueTypeId(&id));
-  STREAM_CO_RETURN_IF_ERROR(m.ReadLength(&n, &fits));
-  if (!fits) {
-    co_return Status::StreamError("bad interface encoding: data length too large for buffer");
-  }
-  m.Drop(static_cast<size_t>(n));
-  co_return Status();
-}
-
-asio::awaitable<Status> RunSkipAsync(ReadContext& c, const SkipOp& op, int depth) {
-  if (!op.can_suspend) co_return RunSkip(c, op, depth);
-  MessageCursor& m = c.message();
-  switch (op.code) {
-    case SkipOp::Code::kOpenValue:
-      co_return co_await SkipOpenValue(c);
-    case SkipOp::Code::kRecord:
-      co_return co_await ReadRecordAsync(c, *op.record->reader, nullptr, depth, true);
-    case SkipOp::Code::kArray:
-    case SkipOp::Code::kSlice: {
-      if (++depth > kMaxValueDepth) co_return TooDeep();
-      uint64_t n;
-      if (op.code == SkipOp::Code::kArray) {
-        STREAM_CO_RETURN_IF_ERROR(BeginIgnoredArray(m, op));
-        n = static_cast<uint64_t>(op.length);
-      } else {
-        STREAM_CO_RETURN_IF_ERROR(m.ReadUnsigned(&n));
-      }
-      for (uint64_t i = 0; i < n; ++i) {
-        if (m.exhausted()) co_return ElementsExceedInput(n);
-        STREAM_CO_RETURN_IF_ERROR(co_await RunSkipAsync(c, *op.elem, depth));
-      }
-      co_return Status();
-    }
-    case SkipOp::Code::kMap: {
-      if (++depth > kMaxValueDepth) co_return TooDeep();
-      uint64_t n;
-      STREAM_CO_RETURN_IF_ERROR(m.ReadUnsigned(&n));
-      for (uint64_t i = 0; i < n; ++i) {
-        if (m.exhausted()) co_return PairsExceedInput(n);
-        STREAM_CO_RETURN_IF_ERROR(co_await RunSkipAsync(c, *op.key, depth));
-        STREAM_CO_RETURN_IF_ERROR(co_await RunSkipAsync(c, *op.elem, depth));
-      }
-      co_return Status();
-    }
-    default:
-      co_return RunSkip(c, op, depth);
-  }
-}
-
-asio::awaitable<Status> RunValueAsync(ReadContext& c, const ValueOp& op, void* target, int depth) {
-  if (!op.can_suspend) co_return RunValue(c, op, target, depth);
-  MessageCursor& m = c.message();
-  switch (op.kind) {
-    case Kind::kOpenValue:
-      // Nothing local can hold an open value's concrete type: it is consumed.
-      co_return co_await RunSkipAsync(c, *op.skip, depth);
-    case Kind::kPointer:
-      co_return co_await RunValueAsync(c, *op.elem, op.type->ensure(target), depth);
-    case Kind::kRecord:
-      co_return co_await ReadRecordAsync(c, *op.record->reader, target, depth, false);
-    case Kind::kList: {
-      if (++depth > kMaxValueDepth) co_return TooDeep();
-      uint64_t n;
-      STREAM_CO_RETURN_IF_ERROR(BeginList(m, *op.type, target, &n));
-      for (uint64_t i = 0; i < n; ++i) {
-        if (m.exhausted()) co_return ElementsExceedInput(n);
-        STREAM_CO_RETURN_IF_ERROR(
-            co_await RunValueAsync(c, *op.elem, op.type->list_append(target), depth));
-      }
-      co_return Status();
-    }
-    case Kind::kArray: {
-      if (++depth > kMaxValueDepth) co_return TooDeep();
-      STREAM_CO_RETURN_IF_ERROR(BeginArray(m, *op.type));
-      const auto n = static_cast<uint64_t>(op.type->length);
-      for (uint64_t i = 0; i < n; ++i) {
-        if (m.exhausted()) co_return ElementsExceedInput(n);
-        STREAM_CO_RETURN_IF_ERROR(
-            co_await RunValueAsync(c, *op.elem, op.type->seq_at(target, i), depth));
-      }
-      co_return Status();
-    }
-    case Kind::kMap: {
-      if (++depth > kMaxValueDepth) co_return TooDeep();
-      uint64_t n;
-      STREAM_CO_RETURN_IF_ERROR(m.ReadUnsigned(&n));
-      for (uint64_t i = 0; i < n; ++i) {
-        if (m.exhausted()) co_return PairsExceedInput(n);
-        ValuePtr key = MakeValue(op.type->Key());
-        ValuePtr elem = MakeValue(op.type->Elem());
-        STREAM_CO_RETURN_IF_ERROR(co_await RunValueAsync(c, *op.key, key.get(), depth));
-        STREAM_CO_RETURN_IF_ERROR(co_await RunValueAsync(c, *op.elem, elem.get(), depth));
-        op.type->map_insert(target, key.get(), elem.get());
-      }
-      co_return Status();
-    }
-    default:
-      co_return RunValue(c, op, target, depth);
-  }
-}
-
 bool CanSuspend(const SkipOp* op) { return !op->built || op->can_suspend; }
 
 }  // namespace
-
-// ---- Running readers ----
-
-Status ReadRecordValue(ReadContext& ctx, const ValueReader& r, void* record) {
-  return ReadRecord(ctx, r, record, 0, /*skipping=*/false);
-}
-
-Status SkipRecordValue(ReadContext& ctx, const SkipReader& r) {
-  return ReadRecord(ctx, r, nullptr, 0, /*skipping=*/true);
-}
-
-Status ReadSingleValue(ReadContext& ctx, const ValueReader& r, void* target) {
-  MessageCursor& m = ctx.message();
-  uint64_t delta;
-  if (m.TakeSmallUnsigned(&delta)) {
-    if (delta != 0) {
-      return Status::StreamError("decode: corrupted data: non-zero delta for singleton");
-    }
-  } else {
-    STREAM_RETURN_IF_ERROR(SingletonDelta(m));
-  }
-  const FieldStep& s = r.steps.front();
-  if (s.value && TakeShortLeaf(m, *s.value, target)) return Status();
-  return s.value ? RunValue(ctx, *s.value, target, 0) : RunSkip(ctx, *s.skip, 0);
-}
-
-Status SkipSingleValue(ReadContext& ctx, const SkipReader& r) {
-  return ReadSingleValue(ctx, r, nullptr);
-}
-
-asio::awaitable<Status> ReadRecordValueAsync(ReadContext& ctx, const ValueReader& r, void* record) {
-  return ReadRecordAsync(ctx, r, record, 0, /*skipping=*/false);
-}
-
-asio::awaitable<Status> SkipRecordValueAsync(ReadContext& ctx, const SkipReader& r) {
-  return ReadRecordAsync(ctx, r, nullptr, 0, /*skipping=*/true);
-}
-
-asio::awaitable<Status> ReadSingleValueAsync(ReadContext& ctx, const ValueReader& r, void* target) {
-  STREAM_CO_RETURN_IF_ERROR(SingletonDelta(ctx.message()));
-  const FieldStep& s = r.steps.front();
-  if (s.value) co_return co_await RunValueAsync(ctx, *s.value, target, 0);
-  co_return co_await RunSkipAsync(ctx, *s.skip, 0);
-}
-
-asio::awaitable<Status> SkipSingleValueAsync(ReadContext& ctx, const SkipReader& r) {
-  return ReadSingleValueAsync(ctx, r, nullptr);
-}
 
 // ---- The context: descriptors and reader tables ----
 
@@ -613,7 +188,8 @@ namespace {
 // is the same on every connection; running it uses nothing but the caller's current message.
 class DescriptorReaderBuilder final : public ReadContext {
  public:
-  asio::awaitable<Status> OpenValueTypeId(TypeId*) override { co_return Internal(); }
+  DescriptorReaderBuilder() : ReadContext(AlwaysPlain{}) {}
+  asio::awaitable<Status> OpenValueTypeId(TypeId*) override { co_return ReaderOutOfOrder(); }
 };
 
 const ValueReader* SharedDescriptorReader() {
@@ -631,7 +207,18 @@ const ValueReader* SharedDescriptorReader() {
 
 }  // namespace
 
-ReadContext::ReadContext() = default;
+namespace {
+
+// Read by each context as it is made; tests set it between cases, while no context is made.
+bool suspending_for_testing = false;
+
+}  // namespace
+
+void SetSuspendingRunnerForTesting(bool on) { suspending_for_testing = on; }
+
+ReadContext::ReadContext()
+    : private_(suspending_for_testing), suspending_(suspending_for_testing) {}
+ReadContext::ReadContext(AlwaysPlain) {}
 ReadContext::~ReadContext() = default;
 
 namespace {
@@ -686,7 +273,7 @@ Status ReadContext::ReceiveDescriptor(TypeId n) {
     return Status::StreamError("duplicate type received");
   }
   const ValueReader* r = SharedDescriptorReader();
-  if (r == nullptr) return Internal();
+  if (r == nullptr) return ReaderOutOfOrder();
   auto d = std::make_shared<TypeDescriptor>();
   const uint8_t* from = message_.position();
   // The descriptor records hold no open values, so this reader never needs another message.
@@ -910,8 +497,57 @@ Status ReadContext::Lookup(const TypeInfo* type, TypeId id, const ValueReader** 
     }
   }
   STREAM_RETURN_IF_ERROR(LookupIn(type, id, out));
+  if (suspending_) MarkSuspending(*out);
   Remember(*out);
   return Status();
+}
+
+void ReadContext::MarkSuspending(const ValueReader* reader) {
+  // Everything here was made by this context's own tables, never shared, and so is writable;
+  // the constant steps of the basic kinds are leaves, which run alike either way, and are left.
+  std::unordered_set<const void*> seen{reader};
+  std::vector<const ValueReader*> readers{reader};
+  std::vector<const ValueOp*> values;
+  std::vector<const SkipOp*> skips;
+  const auto add = [&seen](auto& list, auto* p) {
+    if (p != nullptr && seen.insert(p).second) list.push_back(p);
+  };
+  while (!readers.empty() || !values.empty() || !skips.empty()) {
+    if (!readers.empty()) {
+      auto* r = const_cast<ValueReader*>(readers.back());
+      readers.pop_back();
+      r->can_suspend = true;
+      for (FieldStep& step : r->steps) {
+        step.can_suspend = true;
+        add(values, step.value);
+        add(skips, step.skip);
+      }
+    } else if (!values.empty()) {
+      auto* op = const_cast<ValueOp*>(values.back());
+      values.pop_back();
+      op->can_suspend = true;
+      add(values, op->elem);
+      add(values, op->key);
+      add(skips, op->skip);
+      if (op->record) add(readers, op->record->reader);
+    } else {
+      const SkipOp* op = skips.back();
+      skips.pop_back();
+      switch (op->code) {
+        case SkipOp::Code::kArray:
+        case SkipOp::Code::kSlice:
+        case SkipOp::Code::kMap:
+        case SkipOp::Code::kRecord:
+          const_cast<SkipOp*>(op)->can_suspend = true;
+          add(skips, op->elem);
+          add(skips, op->key);
+          if (op->record) add(readers, op->record->reader);
+          break;
+        default:
+          break;
+      }
+    }
+  }
 }
 
 Status ReadContext::LookupIn(const TypeInfo* type, TypeId id, const ValueReader** out) {
@@ -939,7 +575,7 @@ void ReadContext::Remember(const ValueReader* reader) {
 Status ReadContext::FindValueReader(const TypeInfo& type, TypeId id, const ValueReader** out) {
   ReaderSlot* slot;
   STREAM_RETURN_IF_ERROR(ValueSlot(type, id, &slot));
-  if (!slot->reader) return Internal();
+  if (!slot->reader) return ReaderOutOfOrder();
   *out = slot->reader;
   return Status();
 }
@@ -966,7 +602,7 @@ Status ReadContext::ValueSlot(const TypeInfo& type, TypeId id, ReaderSlot** out)
 Status ReadContext::FindSkipReader(TypeId id, const SkipReader** out) {
   Tables& t = tables();
   if (ReaderSlot* const* found = t.skip_readers.Find(id)) {
-    if (!(*found)->reader) return Internal();
+    if (!(*found)->reader) return ReaderOutOfOrder();
     *out = (*found)->reader;
     return Status();
   }
@@ -1129,7 +765,7 @@ Status ReadContext::BuildValueOp(const TypeInfo& type, TypeId id, std::string_vi
   op->kind = type.kind;
   op->type = &type;
   *out = op;
-  if (IsLeaf(type.kind)) {
+  if (IsLeafKind(type.kind)) {
     // Only the narrower numbers can be out of range; the others keep no text.
     if (CanBeOutOfRange(type.kind))
       op->range_text = std::make_unique<const std::string>(OutOfRangeText(range_name));
@@ -1168,27 +804,27 @@ Status ReadContext::BuildValueOp(const TypeInfo& type, TypeId id, std::string_vi
       } else if (d && d->SliceDef) {
         elem_id = d->SliceDef->ElementId;
       } else {
-        return Internal();
+        return ReaderOutOfOrder();
       }
       STREAM_RETURN_IF_ERROR(BuildValueOp(type.Elem(), elem_id, elem_name, &op->elem));
       op->can_suspend = op->elem->can_suspend;
       return Status();
     }
     case Kind::kArray:
-      if (!d || !d->ArrayDef) return Internal();
+      if (!d || !d->ArrayDef) return ReaderOutOfOrder();
       STREAM_RETURN_IF_ERROR(
           BuildValueOp(type.Elem(), d->ArrayDef->ElementId, elem_name, &op->elem));
       op->can_suspend = op->elem->can_suspend;
       return Status();
     case Kind::kMap:
-      if (!d || !d->MapDef) return Internal();
+      if (!d || !d->MapDef) return ReaderOutOfOrder();
       STREAM_RETURN_IF_ERROR(BuildValueOp(type.Key(), d->MapDef->KeyId, range_name, &op->key));
       STREAM_RETURN_IF_ERROR(
           BuildValueOp(type.Elem(), d->MapDef->ElementId, range_name, &op->elem));
       op->can_suspend = op->key->can_suspend || op->elem->can_suspend;
       return Status();
     default:
-      return Internal();
+      return ReaderOutOfOrder();
   }
 }
 

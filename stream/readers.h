@@ -23,6 +23,9 @@
 // whether it can reach such a skip (can_suspend) and then runs through the awaitable path,
 // which waits for the next message without holding a thread and continues where it stopped.
 //
+// Building readers and the tables (stream/readers.cc) is apart from running them
+// (stream/reader_runner.cc), where both ways of running share one definition of every rule.
+//
 // Example:
 //   const ValueReader* r;
 //   Status s = ctx.GetValueReader(TypeOf<Request>(), id, &r);
@@ -54,6 +57,17 @@ inline constexpr std::string_view kTypeTooDeepText = "strm: type nesting too dee
 // Skip steps built one inside the other beyond this fail with "invalid nesting depth"; part of
 // the protocol's limits.
 inline constexpr int kMaxSkipDepth = 10'000;
+
+// The kinds a ValueOp reads by itself, through MessageCursor::ReadBasic.
+inline bool IsLeafKind(Kind k) { return k <= Kind::kBytes; }
+
+// The failure of a reader used in a way its build rules out: a fault of this process.
+Status ReaderOutOfOrder();
+
+// Tests only: while on, the contexts made from then on keep their tables to themselves and mark
+// every reader they give out as one that can suspend, so that the awaitable forms below run it
+// through the suspending runner at every level. Tests run each case both ways with it.
+void SetSuspendingRunnerForTesting(bool on);
 
 struct ValueReader;
 // A SkipReader is a ValueReader whose steps all skip.
@@ -170,6 +184,12 @@ class ReadContext {
   // received descriptor's first header, else "unknown type".
   std::string RenderReceived(TypeId id) const;
 
+ protected:
+  // A context whose readers take the suspending runner only where they can suspend, whatever
+  // tests ask for (see SetSuspendingRunnerForTesting).
+  struct AlwaysPlain {};
+  explicit ReadContext(AlwaysPlain);
+
  private:
   struct ValueKey {
     const TypeInfo* type;
@@ -244,12 +264,15 @@ class ReadContext {
   // asked for rebuilt.
   void Unshare();
   void SettleOwn();
+  // Marks `reader` and everything it runs as able to suspend (tests only; private tables).
+  static void MarkSuspending(const ValueReader* reader);
 
   MessageCursor message_;
   std::unique_ptr<Tables> own_;     // this connection's tables, or null
   std::shared_ptr<Shared> shared_;  // the shared tables in use when own_ is null
   int build_nesting_ = 0;           // reader builds in progress, one inside the other
   bool private_ = false;            // the tables can never be shared: kept as they are
+  bool suspending_ = false;         // tests only: every reader given out can suspend
   // The readers asked for at the top: the first few here, in the current tables, also the
   // fast way to them; the rest, listed while the tables may be shared, in `more_asked_`.
   std::array<const ValueReader*, 3> asked_{};
