@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -51,6 +53,39 @@ void ForEachChunking(const std::vector<uint8_t>& stream, F check) {
   }
 }
 
+// Which runner reads the values of a case: the synchronous one wherever a reader cannot suspend,
+// as in service, or the suspending one at every level. Every ReadersTest case runs both ways, so
+// that a rule the two runners apply differently shows.
+enum class Runner { kSynchronous, kSuspending };
+
+class ReadersTest : public ::testing::TestWithParam<Runner> {
+ protected:
+  void SetUp() override { SetSuspendingRunnerForTesting(GetParam() == Runner::kSuspending); }
+  void TearDown() override { SetSuspendingRunnerForTesting(false); }
+};
+
+INSTANTIATE_TEST_SUITE_P(BothRunners, ReadersTest,
+                         ::testing::Values(Runner::kSynchronous, Runner::kSuspending),
+                         [](const ::testing::TestParamInfo<Runner>& info) {
+                           return info.param == Runner::kSynchronous ? "Synchronous" : "Suspending";
+                         });
+
+TEST_P(ReadersTest, ValuesTakeTheRunnerAsked) {
+  // Only a reader that cannot suspend reads a message whole in the buffer without waiting.
+  testing::MemorySource nothing({});
+  StreamDecoder d(&nothing);
+  const std::vector<uint8_t> bytes = Msg(Wire().Int(6).Uint(0).Str("x"));
+  std::span<uint8_t> space = d.Space();
+  ASSERT_GE(space.size(), bytes.size());
+  std::copy(bytes.begin(), bytes.end(), space.begin());
+  d.Add(bytes.size());
+  std::string s;
+  Status status;
+  EXPECT_EQ(d.ReadValueNow(&s, &status), GetParam() == Runner::kSynchronous
+                                             ? StreamDecoder::Now::kDone
+                                             : StreamDecoder::Now::kAwait);
+}
+
 // ---- Matching records by field name ----
 
 struct MessageCase {
@@ -63,7 +98,7 @@ struct MessageCase {
   bool timestamp = false;
 };
 
-TEST(ReadersTest, MessagesMatchByFieldName) {
+TEST_P(ReadersTest, MessagesMatchByFieldName) {
   const auto message = [](std::vector<std::pair<std::string, TypeId>> fields) {
     return Msg(StructDesc(70, "Message", std::move(fields)));
   };
@@ -235,7 +270,7 @@ TEST(ReadersTest, MessagesMatchByFieldName) {
   }
 }
 
-TEST(ReadersTest, ANestedRecordThatSharesNoFieldReadsEmpty) {
+TEST_P(ReadersTest, ANestedRecordThatSharesNoFieldReadsEmpty) {
   // Only a top-level record target fails when nothing matches.
   const std::vector<uint8_t> stream =
       Cat({Msg(StructDesc(80, "Other", {{"X", 2}})),
@@ -278,7 +313,7 @@ void CheckSingles(const std::vector<SingleCase>& cases, const std::vector<T>& wa
   }
 }
 
-TEST(ReadersTest, Texts) {
+TEST_P(ReadersTest, Texts) {
   CheckSingles<std::string>(
       {
           {"a text", {}, Wire().Int(6).Uint(0).Str("alice"), ""},
@@ -310,7 +345,7 @@ TEST(ReadersTest, Texts) {
       std::vector<std::string>{"alice", "", "", "", "", "", ""});
 }
 
-TEST(ReadersTest, NumbersAndTheirRanges) {
+TEST_P(ReadersTest, NumbersAndTheirRanges) {
   CheckSingles<int8_t>(
       {{"in range", {}, Wire().Int(2).Uint(0).Int(-128), ""},
        {"out of range", {}, Wire().Int(2).Uint(0).Int(300), "value for \"int8_t\" out of range"},
@@ -339,7 +374,7 @@ TEST(ReadersTest, NumbersAndTheirRanges) {
       {{1, -2}, {}});
 }
 
-TEST(ReadersTest, ListsArraysAndMaps) {
+TEST_P(ReadersTest, ListsArraysAndMaps) {
   const std::vector<uint8_t> ints = Msg(SliceDesc(910, 2));
   CheckSingles<std::vector<int32_t>>(
       {
@@ -416,7 +451,7 @@ TEST(ReadersTest, ListsArraysAndMaps) {
       {{{-1, 1}, {300, 255}}, {}, {}, {}});
 }
 
-TEST(ReadersTest, ReferencesAndOpenValues) {
+TEST_P(ReadersTest, ReferencesAndOpenValues) {
   CheckSingles<std::unique_ptr<std::string>>(
       {{"a number",
         {},
@@ -441,7 +476,7 @@ TEST(ReadersTest, ReferencesAndOpenValues) {
   }
 }
 
-TEST(ReadersTest, EveryKindFillsItsField) {
+TEST_P(ReadersTest, EveryKindFillsItsField) {
   const std::vector<uint8_t> stream = Cat({
       Msg(StructDesc(300, "Sample",
                      {{"Bool", 1},     {"I8", 2},        {"I16", 2},   {"I32", 2},     {"I64", 2},
@@ -561,7 +596,7 @@ TEST(ReadersTest, EveryKindFillsItsField) {
   });
 }
 
-TEST(ReadersTest, OutOfRangeTextsNameTheReceivedField) {
+TEST_P(ReadersTest, OutOfRangeTextsNameTheReceivedField) {
   const std::vector<uint8_t> stream = Cat({
       Msg(StructDesc(310, "S", {{"I8", 2}, {"List", 311}, {"Small", 312}})),
       Msg(SliceDesc(311, 2)),
@@ -588,7 +623,7 @@ struct SkipCase {
   bool twice = true;  // the value can be sent again as it stands
 };
 
-TEST(ReadersTest, FieldsWithoutALocalPlaceAreSkipped) {
+TEST_P(ReadersTest, FieldsWithoutALocalPlaceAreSkipped) {
   const std::vector<uint8_t> point = Msg(StructDesc(201, "Point", {{"X", 2}}));
   const Wire point_value = Wire().Uint(1).Int(4).Uint(0);
   const SkipCase cases[] = {
@@ -728,7 +763,7 @@ TEST(ReadersTest, FieldsWithoutALocalPlaceAreSkipped) {
   }
 }
 
-TEST(ReadersTest, SkippingTopLevelValues) {
+TEST_P(ReadersTest, SkippingTopLevelValues) {
   const std::vector<uint8_t> stream = Cat({
       Msg(StructDesc(220, "Sub", {{"X", 2}})),
       Msg(SliceDesc(221, 220)),
@@ -759,7 +794,7 @@ TEST(ReadersTest, SkippingTopLevelValues) {
 
 // ---- Open values whose concrete type is described in later messages ----
 
-TEST(ReadersTest, SendMessageWithAnOpenValueDescribedInLaterMessages) {
+TEST_P(ReadersTest, SendMessageWithAnOpenValueDescribedInLaterMessages) {
   // A client's Message with an extra open-value field; its concrete type, main.Point, and the
   // list type inside it are described only when the first value needs them: the first
   // descriptor ends the value's message, the second is a message of its own, and the value
@@ -823,7 +858,7 @@ TEST(ReadersTest, SendMessageWithAnOpenValueDescribedInLaterMessages) {
   }
 }
 
-TEST(ReadersTest, AStreamThatEndsInsideAnOpenValue) {
+TEST_P(ReadersTest, AStreamThatEndsInsideAnOpenValue) {
   const std::vector<uint8_t> head = Cat({
       Msg(StructDesc(70, "Message", {{"UserID", 6}, {"Extra", 8}})),
       Msg(Wire().Int(70).Uint(1).Str("ann").Uint(1).Str("main.Point")),
@@ -847,7 +882,7 @@ TEST(ReadersTest, AStreamThatEndsInsideAnOpenValue) {
 
 // ---- Recursion and depth ----
 
-TEST(ReadersTest, RecursiveTypesReadThroughTheirOwnReaders) {
+TEST_P(ReadersTest, RecursiveTypesReadThroughTheirOwnReaders) {
   const std::vector<uint8_t> stream = Cat({
       Msg(StructDesc(91, "Node", {{"Name", 6}, {"Children", 92}, {"Next", 91}})),
       Msg(SliceDesc(92, 91)),
@@ -880,7 +915,7 @@ TEST(ReadersTest, RecursiveTypesReadThroughTheirOwnReaders) {
   });
 }
 
-TEST(ReadersTest, AFailedBuildKeepsNothing) {
+TEST_P(ReadersTest, AFailedBuildKeepsNothing) {
   // Node 94's reader refers to Node 93's, which fails to build: neither is kept, and each value
   // of either id fails the same way.
   const std::string error = "strm: wrong type (std::string) for received field N93.Name";
@@ -899,7 +934,7 @@ TEST(ReadersTest, AFailedBuildKeepsNothing) {
   }
 }
 
-TEST(ReadersTest, ManyTypesOnOneConnection) {
+TEST_P(ReadersTest, ManyTypesOnOneConnection) {
   // A connection's tables scan a few entries and hash many; both read alike, and a failed build
   // is taken back in either.
   for (int types : {3, 40}) {
@@ -947,7 +982,7 @@ std::vector<uint8_t> NestedNodes(int levels) {
   return Cat({Msg(StructDesc(95, "Node", {{"Name", 6}, {"Next", 95}})), Msg(w)});
 }
 
-TEST(ReadersTest, ValuesNestDeepestToTheLimit) {
+TEST_P(ReadersTest, ValuesNestDeepestToTheLimit) {
   for (const auto& [levels, error] : std::vector<std::pair<int, std::string>>{
            {kMaxValueDepth, ""}, {kMaxValueDepth + 1, std::string(kTooDeepText)}}) {
     SCOPED_TRACE(levels);
@@ -972,7 +1007,7 @@ TEST(ReadersTest, ValuesNestDeepestToTheLimit) {
   EXPECT_EQ(c.Skip().text(), kTooDeepText);
 }
 
-TEST(ReadersTest, RecordReadersNestDeepestToTheLimit) {
+TEST_P(ReadersTest, RecordReadersNestDeepestToTheLimit) {
   // Distinct received ids for one recursive local type: a reader per pair, one inside the other.
   for (const auto& [levels, error] : std::vector<std::pair<int, std::string>>{
            {kMaxValueDepth, ""}, {kMaxValueDepth + 1, std::string(kTypeTooDeepText)}}) {
@@ -989,7 +1024,7 @@ TEST(ReadersTest, RecordReadersNestDeepestToTheLimit) {
   }
 }
 
-TEST(ReadersTest, ReadersBuiltOnOtherConnectionsChangeNothing) {
+TEST_P(ReadersTest, ReadersBuiltOnOtherConnectionsChangeNothing) {
   // Records "N" chained through Next from `first` to `last`; with 101 of them a reader built
   // from nothing is one too deep. The first 51 are few enough to be shared between connections,
   // the whole chain is not.
@@ -1036,7 +1071,7 @@ std::vector<uint8_t> ListChain(int n, TypeId first) {
   return out;
 }
 
-TEST(ReadersTest, SkipStepsBuildTenThousandDeep) {
+TEST_P(ReadersTest, SkipStepsBuildTenThousandDeep) {
   // The chain's steps are built at depths 1 to n and its texts at n + 1.
   for (const auto& [n, error] : std::vector<std::pair<int, std::string>>{
            {kMaxSkipDepth - 1, ""}, {kMaxSkipDepth, "invalid nesting depth"}}) {
