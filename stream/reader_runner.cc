@@ -55,7 +55,11 @@ class FieldWalk {
     uint64_t delta;
     if (!m.TakeSmallUnsigned(&delta)) {  // the delta is nearly always one byte
       if (m.exhausted()) return nullptr;
-      if (!LongDelta(m, &delta)) return nullptr;
+      Status s = LongDelta(m, skipping_, &delta);
+      if (!s.ok()) {
+        error_ = std::move(s);
+        return nullptr;
+      }
     }
     if (delta == 0) return nullptr;
     const auto d = static_cast<int64_t>(delta);
@@ -73,15 +77,14 @@ class FieldWalk {
   }
 
  private:
-  bool LongDelta(MessageCursor& m, uint64_t* delta) {
-    Status s = m.ReadUnsigned(delta);
-    if (s.ok() && *delta > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      s = Status::StreamError(skipping_ ? "ignore decode: corrupted data: negative delta"
-                                        : "decode: corrupted data: negative delta");
+  // Out of line and apart from the walk: a delta of more than one byte is rare.
+  [[gnu::noinline]] static Status LongDelta(MessageCursor& m, bool skipping, uint64_t* delta) {
+    STREAM_RETURN_IF_ERROR(m.ReadUnsigned(delta));
+    if (*delta > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      return Status::StreamError(skipping ? "ignore decode: corrupted data: negative delta"
+                                          : "decode: corrupted data: negative delta");
     }
-    if (s.ok()) return true;
-    error_ = std::move(s);
-    return false;
+    return Status();
   }
 
   const FieldStep* const steps_;
