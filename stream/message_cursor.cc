@@ -45,7 +45,7 @@ Status MessageCursor::ReadUnsignedSlow(uint64_t* v) {
       *v = p.value;
       return Status();
     case ParsedUnsigned::kShort:
-      if (pos_ == end_) return Status::Error("EOF");
+      if (pos_ == end_) return EofStatus();
       ++pos_;  // the count byte stays consumed
       return Status::StreamError("invalid uint data length " + std::to_string(p.length - 1) +
                                  ": exceeds input size " + std::to_string(remaining()));
