@@ -273,22 +273,21 @@ class StreamDecoder::Impl final : public ReadContext {
     if (begin_ == end_) body_.Free();
 
     if (begin_ == end_) STREAM_CO_RETURN_IF_ERROR(co_await Fill());
-    // The length's bytes may come in several reads: they are gathered until its form is whole.
-    uint8_t head[kMaxUnsignedLength];
-    size_t have = 0;
-    size_t need = 1;
-    ParsedUnsigned len{};
-    for (;;) {
-      while (have < need) {
+    // The length is read where it lies; only one cut by the end of the buffer is gathered.
+    ParsedUnsigned len = ParseUnsigned({buffer_->bytes + begin_, buffered()}, kMaxByteCount - 1);
+    if (len.result != ParsedUnsigned::kShort) {
+      Consume(len.length);
+    } else {
+      uint8_t head[kMaxUnsignedLength];
+      size_t have = 0;
+      while (have < len.length) {
         if (begin_ == end_) STREAM_CO_RETURN_IF_ERROR(Unexpected(co_await Fill()));
-        const size_t k = std::min(need - have, buffered());
+        const size_t k = std::min(len.length - have, buffered());
         std::memcpy(head + have, buffer_->bytes + begin_, k);
         Consume(k);
         have += k;
       }
-      len = ParseUnsigned({head, have}, kMaxByteCount - 1);
-      if (len.result != ParsedUnsigned::kShort) break;
-      need = len.length;
+      len = ParseUnsigned({head, have}, kMaxByteCount - 1);  // whole now: its first byte told
     }
     if (len.result == ParsedUnsigned::kBadCount) co_return LengthOutOfRange();
     if (len.result == ParsedUnsigned::kTooLarge) co_return InvalidLength();
