@@ -27,7 +27,7 @@ class [[nodiscard]] Status {
   enum class Code : uint8_t {
     kOk,           // success
     kError,        // any other failure: a refused call, a local limit, an out-of-range value
-    kEndOfStream,  // the stream ended cleanly where a message could begin (EofStatus)
+    kEndOfStream,  // the stream (or a message) ended cleanly where a value could begin
     kStream,       // made by the stream encoding itself (StreamError)
     kConnection,   // the connection failed; the text is the system's
   };
@@ -71,9 +71,9 @@ inline bool IsEof(const Status& s) { return s.code() == Status::Code::kEndOfStre
 }  // namespace stream
 
 // Returns the status from the enclosing function when it is an error.
-#define STREAM_RETURN_IF_ERROR(expr)               \
-  do {                                             \
-    ::stream::Status status_macro_ = (expr);       \
+#define STREAM_RETURN_IF_ERROR(expr)             \
+  do {                                           \
+    ::stream::Status status_macro_ = (expr);     \
     if (!status_macro_.ok()) return status_macro_; \
   } while (0)
 
