@@ -131,8 +131,9 @@ asio::awaitable<stream::ReadResult> ConnectionServer::Source::ReadSome(std::span
     const int error = errno;
     if (error == EINTR) continue;
     if (!WouldBlock(error)) {
-      co_return stream::ReadResult{
-          0, stream::Status::Error(std::error_code(error, std::system_category()).message())};
+      co_return stream::ReadResult{0,
+                                   stream::Status::ConnectionError(
+                                       std::error_code(error, std::system_category()).message())};
     }
     co_await server_->readable_.Wait();
   }

@@ -117,7 +117,7 @@ T DecodeValue(const Bytes& message) {
    public:
     explicit Source(const Bytes& b) : b_(b) {}
     asio::awaitable<stream::ReadResult> ReadSome(std::span<uint8_t> buf) override {
-      if (pos_ == b_.size()) co_return stream::ReadResult{0, stream::Status::Error("EOF")};
+      if (pos_ == b_.size()) co_return stream::ReadResult{0, stream::EofStatus()};
       size_t n = std::min(buf.size(), b_.size() - pos_);
       std::copy_n(b_.begin() + static_cast<ptrdiff_t>(pos_), n, buf.begin());
       pos_ += n;

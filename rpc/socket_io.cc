@@ -47,8 +47,8 @@ asio::awaitable<stream::ReadResult> SocketSource::ReadSome(std::span<uint8_t> bu
   const size_t n = co_await socket_->async_read_some(asio::buffer(buf.data(), buf.size()),
                                                      asio::redirect_error(asio::use_awaitable, ec));
   if (n > 0) co_return stream::ReadResult{n, stream::Status()};
-  if (!ec || ec == asio::error::eof) co_return stream::ReadResult{0, stream::Status::Error("EOF")};
-  co_return stream::ReadResult{0, stream::Status::Error(ec.message())};
+  if (!ec || ec == asio::error::eof) co_return stream::ReadResult{0, stream::EofStatus()};
+  co_return stream::ReadResult{0, stream::Status::ConnectionError(ec.message())};
 }
 
 void AsioWritePort::AwaitWritable(SocketWriter* writer) {

@@ -5,8 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "rpc/header.h"
+#include "stream/decoder.h"
 #include "stream/encoder.h"
 #include "stream/testing/fake_destination.h"
+#include "stream/testing/memory_source.h"
 #include "stream/type_registry.h"
 
 namespace chat {
@@ -122,6 +125,38 @@ TEST(HistoryTest, AMessageWhoseTimeHasNoBinaryFormFailsTheRepliesThatHoldIt) {
   stream::StreamEncoder encoder2(&dest2, &registry2);
   EXPECT_EQ(encoder2.WriteValue(plain).text(), stream::kUnexpectedZoneOffset);
   EXPECT_EQ(dest.Take(), dest2.Take());  // the same descriptors, and no value message
+}
+
+// The messages `written` on one stream, read back as a T and written again.
+template <class T>
+std::vector<std::string> ReadAndWrittenAgain(const std::vector<std::string>& written) {
+  std::vector<uint8_t> bytes;
+  for (const std::string& m : written) {
+    const std::vector<uint8_t> b = stream::Unhex(m);
+    bytes.insert(bytes.end(), b.begin(), b.end());
+  }
+  stream::testing::MemorySource source(std::move(bytes));
+  stream::StreamDecoder decoder(&source);
+  T value{};
+  EXPECT_TRUE(stream::testing::RunAwaitable(decoder.ReadValue(&value)).ok());
+  return Written(value);
+}
+
+// The server's own types read back to what was written: a reply of stored messages (as the list
+// a client reads), a message, and the headers.
+TEST(HistoryTest, WhatTheServerWritesReadsBackToTheSameBytes) {
+  History history;
+  for (const Message& m : Shapes()) history.Append(m, 1);
+  const std::vector<std::string> reply = Written(history.Snapshot());
+  EXPECT_EQ(ReadAndWrittenAgain<std::vector<Message>>(reply), reply);
+  const Message message{"ann", "hello", At(1'700'000'000, 5)};
+  EXPECT_EQ(ReadAndWrittenAgain<Message>(Written(message)), Written(message));
+  const rpc::Request request{"ChatServer.SendMessage", 300};
+  EXPECT_EQ(ReadAndWrittenAgain<rpc::Request>(Written(request)), Written(request));
+  const rpc::Response response{"ChatServer.Join", 2, "no room"};
+  EXPECT_EQ(ReadAndWrittenAgain<rpc::Response>(Written(response)), Written(response));
+  EXPECT_EQ(ReadAndWrittenAgain<rpc::EmptyReply>(Written(rpc::EmptyReply{})),
+            Written(rpc::EmptyReply{}));
 }
 
 }  // namespace

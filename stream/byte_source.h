@@ -13,15 +13,9 @@
 
 namespace stream {
 
-// The end-of-stream text: a source gives it when the peer ended the stream cleanly, and the
-// decoder gives it when a stream ends between messages.
-inline constexpr std::string_view kEofText = "EOF";
 // The decoder's text for a stream that ends inside a message, or after a descriptor and before
 // its value.
 inline constexpr std::string_view kUnexpectedEofText = "unexpected EOF";
-
-inline Status EofStatus() { return Status::Error(std::string(kEofText)); }
-inline bool IsEof(const Status& s) { return !s.ok() && s.text() == kEofText; }
 
 struct ReadResult {
   size_t n = 0;   // bytes read, at least 1 on success

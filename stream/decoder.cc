@@ -15,14 +15,7 @@ namespace {
 // memory grows only with data that has come.
 constexpr size_t kBodyPiece = 10 * 1024 * 1024;
 
-// The framing of every message: an unsigned length, one byte below 0x80, else a first byte whose
-// negation is the count of big-endian bytes that follow (at most 8); then that many body bytes.
-// The count of length bytes after `first`, or -1 when it announces more than 8.
-int LengthBytesAfter(uint8_t first) {
-  if (first < 0x80) return 0;
-  const int n = -static_cast<int>(static_cast<int8_t>(first));
-  return n > 8 ? -1 : n;
-}
+// The framing of every message: its length in the unsigned form, then that many body bytes.
 Status LengthOutOfRange() { return Status::StreamError("encoded unsigned integer out of range"); }
 Status InvalidLength() { return Status::Error("invalid message length"); }
 
@@ -58,18 +51,13 @@ class Body {
 // by the end of the message is an unexpected end of the stream.
 Status ReadTypeIdNumber(MessageCursor& m, int64_t* v) {
   if (m.exhausted()) return EofStatus();  // an empty message: as if the stream had ended
-  const uint8_t first = m.Take(1)[0];
-  uint64_t u = first;
-  if (first >= 0x80) {
-    const int n = -static_cast<int>(static_cast<int8_t>(first));
-    if (n > 8) return Status::StreamError("encoded unsigned integer out of range");
-    if (m.remaining() < static_cast<size_t>(n)) {
-      return Status::Error(std::string(kUnexpectedEofText));
-    }
-    u = 0;
-    for (uint8_t b : m.Take(static_cast<size_t>(n))) u = u << 8 | b;
+  const ParsedUnsigned p = ParseUnsigned({m.position(), m.remaining()});
+  if (p.result == ParsedUnsigned::kBadCount) {
+    return Status::StreamError("encoded unsigned integer out of range");
   }
-  *v = (u & 1) ? static_cast<int64_t>(~(u >> 1)) : static_cast<int64_t>(u >> 1);
+  if (p.result == ParsedUnsigned::kShort) return Status::Error(std::string(kUnexpectedEofText));
+  m.Drop(p.length);
+  *v = UnsignedToSigned(p.value);
   return Status();
 }
 
@@ -78,14 +66,12 @@ Status ReadTypeIdNumber(MessageCursor& m, int64_t* v) {
 bool TypeIdNumberNow(MessageCursor& m, int64_t* v) {
   uint64_t u;
   if (!m.TakeSmallUnsigned(&u)) {
-    if (m.exhausted()) return false;
-    const int n = LengthBytesAfter(*m.position());
-    if (n < 0 || m.remaining() < 1 + static_cast<size_t>(n)) return false;
-    m.Drop(1);
-    u = 0;
-    for (uint8_t b : m.Take(static_cast<size_t>(n))) u = u << 8 | b;
+    const ParsedUnsigned p = ParseUnsigned({m.position(), m.remaining()});
+    if (p.result != ParsedUnsigned::kOk) return false;
+    m.Drop(p.length);
+    u = p.value;
   }
-  *v = (u & 1) ? static_cast<int64_t>(~(u >> 1)) : static_cast<int64_t>(u >> 1);
+  *v = UnsignedToSigned(u);
   return true;
 }
 
@@ -123,18 +109,13 @@ class StreamDecoder::Impl final : public ReadContext {
     using Now = StreamDecoder::Now;
     // The first message must be whole in the buffer and hold a value, not a descriptor.
     const uint8_t* p = buffer_ ? buffer_->bytes + begin_ : nullptr;
-    const size_t have = end_ - begin_;
-    if (have == 0) return Now::kNeedBytes;
-    const int n = LengthBytesAfter(p[0]);
-    if (n < 0) return Now::kAwait;
-    const size_t head = 1 + static_cast<size_t>(n);
-    if (have < head) return Now::kNeedBytes;
-    uint64_t length = p[0];
-    if (n > 0) {
-      length = 0;
-      for (int i = 1; i <= n; ++i) length = length << 8 | p[i];
-    }
+    const ParsedUnsigned len = ParseUnsigned({p, static_cast<size_t>(end_ - begin_)});
+    if (len.result == ParsedUnsigned::kShort) return Now::kNeedBytes;
+    if (len.result != ParsedUnsigned::kOk) return Now::kAwait;
+    const size_t head = len.length;
+    const uint64_t length = len.value;
     if (length > kBufferSize - head) return Now::kAwait;  // also every invalid length
+    const size_t have = end_ - begin_;
     if (have < head + length) return Now::kNeedBytes;
 
     MessageCursor body({p + head, static_cast<size_t>(length)});
@@ -286,20 +267,26 @@ class StreamDecoder::Impl final : public ReadContext {
     if (begin_ == end_) body_.Free();
 
     if (begin_ == end_) STREAM_CO_RETURN_IF_ERROR(co_await Fill());
-    const uint8_t first = Next();
-    uint64_t length = first;
-    const int n = LengthBytesAfter(first);
-    if (n < 0) co_return LengthOutOfRange();
-    if (n > 0) {
-      length = 0;
-      for (int i = 0; i < n; ++i) {
+    // The length is read where it lies; only one cut by the end of the buffer is gathered.
+    ParsedUnsigned len = ParseUnsigned({buffer_->bytes + begin_, buffered()}, kMaxByteCount - 1);
+    if (len.result != ParsedUnsigned::kShort) {
+      Consume(len.length);
+    } else {
+      uint8_t head[kMaxUnsignedLength];
+      size_t have = 0;
+      while (have < len.length) {
         if (begin_ == end_) STREAM_CO_RETURN_IF_ERROR(Unexpected(co_await Fill()));
-        length = length << 8 | Next();
+        const size_t k = std::min(len.length - have, buffered());
+        std::memcpy(head + have, buffer_->bytes + begin_, k);
+        Consume(k);
+        have += k;
       }
+      len = ParseUnsigned({head, have}, kMaxByteCount - 1);  // whole now: its first byte told
     }
-    if (length >= kMaxByteCount) co_return InvalidLength();
+    if (len.result == ParsedUnsigned::kBadCount) co_return LengthOutOfRange();
+    if (len.result == ParsedUnsigned::kTooLarge) co_return InvalidLength();
 
-    const auto size = static_cast<size_t>(length);
+    const auto size = static_cast<size_t>(len.value);
     body_.Grow(std::min(size, kBodyPiece), 0);
     size_t got = 0;
     while (got < size) {
@@ -348,12 +335,6 @@ class StreamDecoder::Impl final : public ReadContext {
     co_return Status();
   }
 
-  uint8_t Next() {
-    const uint8_t b = buffer_->bytes[begin_];
-    Consume(1);
-    return b;
-  }
-
   void Consume(size_t n) {
     begin_ += static_cast<uint32_t>(n);
     if (begin_ == end_ && pool_) ReleaseBuffer();  // drained: back to the pool at once
@@ -384,8 +365,7 @@ asio::awaitable<Status> StreamDecoder::ReadValue(void* target, const TypeInfo& t
 
 asio::awaitable<Status> StreamDecoder::SkipValue() { return impl_->SkipValue(); }
 
-StreamDecoder::Now StreamDecoder::ReadValueNow(void* target, const TypeInfo& type,
-                                               Status* status) {
+StreamDecoder::Now StreamDecoder::ReadValueNow(void* target, const TypeInfo& type, Status* status) {
   return impl_->ReadValueNow(target, type, status);
 }
 

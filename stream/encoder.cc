@@ -529,7 +529,7 @@ class StreamEncoder::Impl {
 
   Destination* const dest_;
   TypeRegistry* const registry_;
-  uint64_t limit_ = kMaxMessageSize;
+  uint64_t limit_ = kMaxByteCount;  // a payload of this size or more is never written
 
   WriteLock mu_;  // held for one whole WriteValue
   // The registry's ids whose descriptors this stream has carried: those below 128 here, the

@@ -18,9 +18,6 @@
 
 namespace stream {
 
-// A payload of this many bytes or more is never written; part of the wire form.
-inline constexpr uint64_t kMaxMessageSize = uint64_t{1} << 33;
-
 // Where a StreamEncoder's messages go: each message is handed over in one Write, or in one
 // WriteStreamed when its end is read later.
 class Destination {

@@ -17,6 +17,7 @@
 #include "stream/testing/records.h"
 #include "stream/timestamp.h"
 #include "stream/type_registry.h"
+#include "stream/wire.h"
 
 namespace stream {
 namespace {
@@ -581,7 +582,7 @@ TEST(EncoderFailureTest, SelfEncodingFails) {
 }
 
 TEST(EncoderFailureTest, MessageSizeLimit) {
-  EXPECT_EQ(kMaxMessageSize, 8'589'934'592u);
+  EXPECT_EQ(kMaxByteCount, 8'589'934'592u);
   // A text at the top: payload = id 0C, delta 00, a one-byte length, the bytes.
   struct Case {
     size_t text_size;

@@ -38,25 +38,28 @@ std::string OutOfRangeText(std::string_view name) {
 }
 
 Status MessageCursor::ReadUnsignedSlow(uint64_t* v) {
-  if (pos_ == end_) return Status::Error("EOF");
-  // The first byte, as a signed 8-bit number, is the negated count of bytes that follow.
-  const int n = -static_cast<int>(static_cast<int8_t>(*pos_++));
-  if (n > 8) return Status::StreamError("encoded unsigned integer out of range");
-  if (static_cast<size_t>(n) > remaining()) {
-    return Status::StreamError("invalid uint data length " + std::to_string(n) +
-                               ": exceeds input size " + std::to_string(remaining()));
+  const ParsedUnsigned p = ParseUnsigned({pos_, remaining()});
+  switch (p.result) {
+    case ParsedUnsigned::kOk:
+      pos_ += p.length;
+      *v = p.value;
+      return Status();
+    case ParsedUnsigned::kShort:
+      if (pos_ == end_) return EofStatus();
+      ++pos_;  // the count byte stays consumed
+      return Status::StreamError("invalid uint data length " + std::to_string(p.length - 1) +
+                                 ": exceeds input size " + std::to_string(remaining()));
+    default:  // kBadCount; no bound was given
+      ++pos_;
+      return Status::StreamError("encoded unsigned integer out of range");
   }
-  uint64_t x = 0;
-  for (int i = 0; i < n; ++i) x = x << 8 | *pos_++;
-  *v = x;
-  return Status();
 }
 
 Status MessageCursor::ReadLength(int64_t* count, bool* fits) {
   uint64_t u;
   STREAM_RETURN_IF_ERROR(ReadUnsigned(&u));
   *count = static_cast<int64_t>(u);
-  *fits = *count >= 0 && static_cast<uint64_t>(*count) <= remaining() && u < kMaxByteCount;
+  *fits = u < kMaxByteCount && u <= remaining();
   return Status();
 }
 

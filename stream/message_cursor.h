@@ -22,12 +22,9 @@
 
 #include "stream/status.h"
 #include "stream/type_info.h"
+#include "stream/wire.h"
 
 namespace stream {
-
-// A byte count (or a message length) of this many bytes or more is never valid; part of the
-// wire form.
-inline constexpr uint64_t kMaxByteCount = uint64_t{1} << 33;
 
 class MessageCursor {
  public:
@@ -59,7 +56,7 @@ class MessageCursor {
   Status ReadSigned(int64_t* v) {
     uint64_t u;
     STREAM_RETURN_IF_ERROR(ReadUnsigned(&u));
-    *v = (u & 1) ? static_cast<int64_t>(~(u >> 1)) : static_cast<int64_t>(u >> 1);
+    *v = UnsignedToSigned(u);
     return Status();
   }
   // A byte count that fits the rest of the message. A number that is negative as a signed

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -82,6 +83,42 @@ class ByteBuffer {
   size_t capacity_ = 0;
 };
 
+// A byte count or a message length of this many bytes or more is never valid, written or read;
+// part of the wire form.
+inline constexpr uint64_t kMaxByteCount = uint64_t{1} << 33;
+
+// What ParseUnsigned found at the front of a byte span.
+struct ParsedUnsigned {
+  enum Result : uint8_t {
+    kOk,        // `value` in `length` bytes
+    kShort,     // the span ends inside the form; `length` is the bytes the form needs (1 when
+                // the span is empty)
+    kBadCount,  // the first byte announces more than eight value bytes; `length` is 1
+    kTooLarge,  // `value` in `length` bytes, but above the caller's bound
+  };
+  Result result;
+  uint8_t length;
+  uint64_t value;
+};
+
+// Reads the unsigned form (see EncodeUnsigned) at the front of `in`, accepting longer forms than
+// needed, and refuses a value above `max`. Reads nothing past the form.
+inline ParsedUnsigned ParseUnsigned(std::span<const uint8_t> in, uint64_t max = UINT64_MAX) {
+  if (in.empty()) return {ParsedUnsigned::kShort, 1, 0};
+  const uint8_t first = in[0];
+  uint64_t v = first;
+  uint8_t length = 1;
+  if (first >= 0x80) {
+    // The first byte, as a signed 8-bit number, is the negated count of bytes that follow.
+    if (first < 0xF8) return {ParsedUnsigned::kBadCount, 1, 0};
+    length = static_cast<uint8_t>(1 + (256 - first));
+    if (in.size() < length) return {ParsedUnsigned::kShort, length, 0};
+    v = 0;
+    for (size_t i = 1; i < length; ++i) v = v << 8 | in[i];
+  }
+  return {v > max ? ParsedUnsigned::kTooLarge : ParsedUnsigned::kOk, length, v};
+}
+
 // Writes the unsigned form of `v` to out[0..] and gives its length (1 to 9): a value below 128
 // is one byte; otherwise the negated byte count (FF for one byte, F8 for eight) and the
 // value's bytes, most significant first, without leading zero bytes.
@@ -109,6 +146,10 @@ inline void PutUnsigned(ByteBuffer* dst, uint64_t v) {
 inline uint64_t SignedToUnsigned(int64_t v) {
   const uint64_t u = static_cast<uint64_t>(v);
   return v < 0 ? (~u << 1) | 1 : u << 1;
+}
+
+inline int64_t UnsignedToSigned(uint64_t u) {
+  return (u & 1) ? static_cast<int64_t>(~(u >> 1)) : static_cast<int64_t>(u >> 1);
 }
 
 inline void PutSigned(ByteBuffer* dst, int64_t v) { PutUnsigned(dst, SignedToUnsigned(v)); }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "stream/testing/hex.h"
 
@@ -42,6 +43,43 @@ TEST(WireTest, UnsignedForm) {
     uint8_t raw[kMaxUnsignedLength];
     const size_t n = EncodeUnsigned(c.v, raw);
     EXPECT_EQ(Hex({raw, n}), c.want);
+    const ParsedUnsigned p = ParseUnsigned({raw, n});
+    EXPECT_EQ(p.result, ParsedUnsigned::kOk);
+    EXPECT_EQ(p.length, n);
+    EXPECT_EQ(p.value, c.v);
+  }
+}
+
+// What the readers of lengths, counts and type ids tell apart: a value, a form cut short (and
+// how many bytes it needs), a count byte that announces too many bytes, a value above the bound.
+TEST(WireTest, ParseUnsignedOutcomes) {
+  struct Case {
+    const char* bytes;
+    uint64_t max;
+    ParsedUnsigned want;
+  };
+  constexpr uint64_t kAny = std::numeric_limits<uint64_t>::max();
+  const Case cases[] = {
+      {"", kAny, {ParsedUnsigned::kShort, 1, 0}},
+      {"05 AA", kAny, {ParsedUnsigned::kOk, 1, 5}},     // nothing read past the form
+      {"FE 00 05", kAny, {ParsedUnsigned::kOk, 3, 5}},  // a longer form than needed
+      {"FE 03", kAny, {ParsedUnsigned::kShort, 3, 0}},
+      {"F8 01 02", kAny, {ParsedUnsigned::kShort, 9, 0}},
+      {"F7 00 00 00 00 00 00 00 00 00", kAny, {ParsedUnsigned::kBadCount, 1, 0}},
+      {"80", kAny, {ParsedUnsigned::kBadCount, 1, 0}},
+      {"FB 02 00 00 00 00", kMaxByteCount - 1, {ParsedUnsigned::kTooLarge, 6, kMaxByteCount}},
+      {"FB 01 FF FF FF FF", kMaxByteCount - 1, {ParsedUnsigned::kOk, 6, kMaxByteCount - 1}},
+      {"7F", 126, {ParsedUnsigned::kTooLarge, 1, 127}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    const std::vector<uint8_t> in = Unhex(c.bytes);
+    const ParsedUnsigned p = ParseUnsigned(in, c.max);
+    EXPECT_EQ(p.result, c.want.result);
+    EXPECT_EQ(p.length, c.want.length);
+    if (p.result == ParsedUnsigned::kOk || p.result == ParsedUnsigned::kTooLarge) {
+      EXPECT_EQ(p.value, c.want.value);
+    }
   }
 }
 
@@ -74,6 +112,7 @@ TEST(WireTest, SignedForm) {
     ByteBuffer bb;
     PutSigned(&bb, c.v);
     EXPECT_EQ(Hex(bb.view()), c.want);
+    EXPECT_EQ(UnsignedToSigned(SignedToUnsigned(c.v)), c.v);
   }
 }
 

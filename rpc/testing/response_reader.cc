@@ -15,7 +15,7 @@ class BytesSource : public stream::ByteSource {
  public:
   explicit BytesSource(const Bytes& bytes) : bytes_(bytes) {}
   asio::awaitable<stream::ReadResult> ReadSome(std::span<uint8_t> buf) override {
-    if (pos_ == bytes_.size()) co_return stream::ReadResult{0, stream::Status::Error("EOF")};
+    if (pos_ == bytes_.size()) co_return stream::ReadResult{0, stream::EofStatus()};
     size_t n = std::min(buf.size(), bytes_.size() - pos_);
     std::memcpy(buf.data(), bytes_.data() + pos_, n);
     pos_ += n;
