@@ -31,7 +31,7 @@
 #include "rpc/service_registry.h"
 #include "server/history.h"
 #include "server/inbox.h"
-#include "server/message.h"
+#include "message/message.h"
 #include "stream/status.h"
 
 namespace chat {

@@ -55,7 +55,7 @@
 
 #include "client/client.h"
 #include "rpc/header.h"
-#include "server/message.h"
+#include "message/message.h"
 #include "stream/encoder.h"
 
 namespace {
