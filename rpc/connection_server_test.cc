@@ -187,12 +187,13 @@ TEST(ConnectionServerTest, APeerThatDoesNotReadIsHeldAndDelaysNoOne) {
   ConnectionOptions options;
   options.max_unsent_bytes = size_t{1} << 20;
   TestServer server(nullptr, options);
-  const std::string text(50000, 'x');
+  constexpr int64_t kReply = 50000;
   constexpr uint64_t kRequests = 2000;  // far more output than the socket buffers take
 
+  // Small requests, large replies.
   RawClient stalled(server.port());
   RequestBytes builder;
-  for (uint64_t seq = 1; seq <= kRequests; ++seq) builder.Add("Echo.Say", seq, text);
+  for (uint64_t seq = 1; seq <= kRequests; ++seq) builder.Add("Echo.Pad", seq, kReply);
   ASSERT_TRUE(stalled.Send(builder.Take()));
   stalled.ShutdownSend();
 
@@ -203,11 +204,11 @@ TEST(ConnectionServerTest, APeerThatDoesNotReadIsHeldAndDelaysNoOne) {
   uint64_t calls = 0;
   for (int still = 0; still < 50 && std::chrono::steady_clock::now() < deadline;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const uint64_t now = server.CallCount("Echo.Say");
-    still = now == calls && now * text.size() > options.max_unsent_bytes ? still + 1 : 0;
+    const uint64_t now = server.CallCount("Echo.Pad");
+    still = now == calls && now * kReply > options.max_unsent_bytes ? still + 1 : 0;
     calls = now;
   }
-  ASSERT_GT(calls * text.size(), options.max_unsent_bytes);
+  ASSERT_GT(calls * kReply, options.max_unsent_bytes);
   EXPECT_LT(calls, kRequests);
 
   // Another client is served all the same.
@@ -215,13 +216,15 @@ TEST(ConnectionServerTest, APeerThatDoesNotReadIsHeldAndDelaysNoOne) {
       Exchange(server.port(), RequestBytes().Add("Echo.Fail", 1, std::string()).Take());
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].header.Error, "");
-  EXPECT_LT(server.CallCount("Echo.Say"), kRequests);
+  EXPECT_LT(server.CallCount("Echo.Pad"), kRequests);
 
   bool closed = false;
   Bytes all = stalled.ReadToEnd(&closed);
   EXPECT_TRUE(closed);
-  EXPECT_EQ(DecodeEchoResponses(all).size(), kRequests);
-  EXPECT_EQ(server.CallCount("Echo.Say"), kRequests);
+  std::vector<EchoResponse> replies = DecodeEchoResponses(all);
+  ASSERT_EQ(replies.size(), kRequests);
+  for (const EchoResponse& d : replies) EXPECT_EQ(d.text.size(), size_t{kReply});
+  EXPECT_EQ(server.CallCount("Echo.Pad"), kRequests);
   EXPECT_THAT(server.log_capture().Messages(), IsEmpty());
 }
 

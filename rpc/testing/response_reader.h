@@ -28,7 +28,7 @@ class BytesSource : public stream::ByteSource {
 
 struct EchoResponse {
   Response header;
-  std::string text;     // the reply of Echo.Say
+  std::string text;     // the reply of Echo.Say and Echo.Pad
   bool flag = false;    // the reply of Echo.Fail
   stream::Status body;  // how reading the body went
 };

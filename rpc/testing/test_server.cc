@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/redirect_error.hpp>
@@ -49,11 +50,16 @@ std::vector<std::string> LogCapture::Messages() const {
 }
 
 std::vector<MethodDef<EchoService>> EchoService::Methods() {
-  return {{"Say", &EchoService::Say}, {"Fail", &EchoService::Fail}};
+  return {{"Say", &EchoService::Say}, {"Pad", &EchoService::Pad}, {"Fail", &EchoService::Fail}};
 }
 
 stream::Status EchoService::Say(const std::string& text, std::string* reply) {
   *reply = text;
+  return stream::Status();
+}
+
+stream::Status EchoService::Pad(const int64_t& size, std::string* reply) {
+  reply->assign(static_cast<size_t>(std::max<int64_t>(size, 0)), 'x');
   return stream::Status();
 }
 

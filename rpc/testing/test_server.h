@@ -46,14 +46,16 @@ class LogCapture {
   std::unique_ptr<Log> log_;
 };
 
-// Service "Echo": Say answers with its argument, Fail fails with its argument as the error text
-// (an empty one counts as success and answers false).
+// Service "Echo": Say answers with its argument, Pad with as many bytes "x" as its argument
+// says, and Fail fails with its argument as the error text (an empty one counts as success and
+// answers false).
 class EchoService {
  public:
   static constexpr std::string_view kServiceName = "Echo";
   static std::vector<MethodDef<EchoService>> Methods();
 
   stream::Status Say(const std::string& text, std::string* reply);
+  stream::Status Pad(const int64_t& size, std::string* reply);
   stream::Status Fail(const std::string& text, bool* reply);
 };
 
