@@ -54,8 +54,8 @@
 #include <vector>
 
 #include "client/client.h"
-#include "rpc/header.h"
 #include "message/message.h"
+#include "rpc/header.h"
 #include "stream/encoder.h"
 
 namespace {
