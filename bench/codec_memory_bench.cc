@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_io.h"
 #include "bench/bench_protocol.h"
 #include "rpc/header.h"
 #include "server/history.h"
@@ -53,34 +54,11 @@ void operator delete[](void* p, size_t) noexcept { operator delete(p); }
 
 namespace {
 
-// The bytes of one connection, handed over whole at the first read.
-class Bytes final : public stream::ByteSource {
- public:
-  explicit Bytes(const std::string& bytes) : bytes_(bytes) {}
-  asio::awaitable<stream::ReadResult> ReadSome(std::span<uint8_t>) override {
-    co_return stream::ReadResult{0, stream::EofStatus()};  // everything came through Space/Add
-  }
-
- private:
-  const std::string& bytes_;
-};
-
-// Takes the encoder's messages and keeps nothing, as a drained socket does.
-class Sink final : public stream::Destination {
- public:
-  stream::Status Write(std::span<const uint8_t> bytes) override {
-    written += bytes.size();
-    return stream::Status();
-  }
-  size_t written = 0;
-};
-
 // One connection's codec state and header records.
 struct Pair {
-  explicit Pair(const std::string& bytes, stream::BufferPool* pool)
-      : source(bytes), decoder(&source, pool), encoder(&sink) {}
-  Bytes source;
-  Sink sink;
+  explicit Pair(stream::BufferPool* pool) : decoder(&source, pool), encoder(&sink) {}
+  chat_bench::NoSource source;  // the call's bytes reach the decoder's buffer through Space/Add
+  chat_bench::Sink sink;
   stream::StreamDecoder decoder;
   stream::StreamEncoder encoder;
   rpc::Request request;
@@ -146,7 +124,7 @@ int main(int argc, char** argv) {
 
   // The first pair also sets up what the process keeps once for every connection (type
   // numbering, plans, the reader of descriptors, the pool's block).
-  Pair first(bytes, &pool);
+  Pair first(&pool);
   if (!Read(first, bytes) || !Write(first)) {
     std::fprintf(stderr, "codec-memory: the first call failed\n");
     return 1;
@@ -163,7 +141,7 @@ int main(int argc, char** argv) {
   auto mark = [&](const char* what) { marks.push_back({what, HeapInUse(), live_blocks.load()}); };
   // Each step for every pair in turn, so that the growth of each step shows.
   mark("start");
-  for (auto& p : kept) p = std::make_unique<Pair>(bytes, &pool);
+  for (auto& p : kept) p = std::make_unique<Pair>(&pool);
   mark("constructed");
   for (auto& p : kept) {
     if (!Read(*p, bytes)) {

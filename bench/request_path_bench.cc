@@ -19,6 +19,7 @@
 #include <cstring>
 #include <string>
 
+#include "bench/bench_io.h"
 #include "bench/bench_protocol.h"
 #include "rpc/header.h"
 #include "rpc/log.h"
@@ -29,22 +30,6 @@
 #include "stream/encoder.h"
 
 namespace {
-
-class NoSource final : public stream::ByteSource {
- public:
-  asio::awaitable<stream::ReadResult> ReadSome(std::span<uint8_t>) override {
-    co_return stream::ReadResult{0, stream::EofStatus()};  // every byte comes through Space/Add
-  }
-};
-
-class Sink final : public stream::Destination {
- public:
-  stream::Status Write(std::span<const uint8_t> bytes) override {
-    written += bytes.size();
-    return stream::Status();
-  }
-  size_t written = 0;
-};
 
 // One connection's request path, as the connection server takes it.
 class Connection {
@@ -104,8 +89,8 @@ class Connection {
   }
 
   rpc::ServiceRegistry& registry_;
-  NoSource source_;
-  Sink sink_;
+  chat_bench::NoSource source_;
+  chat_bench::Sink sink_;
   stream::StreamDecoder decoder_;
   stream::StreamEncoder encoder_;
   rpc::Request request_;

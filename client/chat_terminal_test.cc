@@ -24,7 +24,7 @@
 
 #include "client/client.h"
 #include "client/testing/run_program.h"
-#include "rpc/testing/test_server.h"
+#include "server/testing/room_server.h"
 
 namespace chat::client {
 namespace {
@@ -206,7 +206,7 @@ class ChatTerminalTest : public ::testing::Test {
     return {
         CHAT_CLIENT_BINARY, "--host", "127.0.0.1", "--port", std::to_string(server_.port()), user};
   }
-  rpc::testing::TestServer server_;
+  chat::testing::RoomServer server_;
 };
 
 TEST_F(ChatTerminalTest, MessageArrivesAboveAHalfTypedLine) {
@@ -378,7 +378,7 @@ TEST_F(ChatTerminalTest, EachWayOfLeavingLeavesTheRoom) {
 // A lost connection is said plainly and ends the client with status 1, on a terminal and off it.
 TEST(ChatClientLostTest, OnATerminal) {
   if (!Terminal::Available()) GTEST_SKIP() << "tmux is not installed";
-  auto server = std::make_unique<rpc::testing::TestServer>();
+  auto server = std::make_unique<chat::testing::RoomServer>();
   std::string port = std::to_string(server->port());
   Terminal ann;
   ASSERT_TRUE(ann.Start({CHAT_CLIENT_BINARY, "--host", "127.0.0.1", "--port", port, "ann"}));
@@ -392,7 +392,7 @@ TEST(ChatClientLostTest, OnATerminal) {
 }
 
 TEST(ChatClientLostTest, OffATerminal) {
-  auto server = std::make_unique<rpc::testing::TestServer>();
+  auto server = std::make_unique<chat::testing::RoomServer>();
   std::string port = std::to_string(server->port());
   testing::RunOptions options;
   options.while_running = [&](int) {

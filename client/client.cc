@@ -9,7 +9,6 @@
 #include <asio/use_awaitable.hpp>
 #include <unordered_map>
 
-#include "rpc/connection_server.h"
 #include "rpc/header.h"
 #include "rpc/socket_io.h"
 #include "stream/decoder.h"
@@ -27,8 +26,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         socket_(strand_),
         source_(&socket_),
         port_(&socket_, &strand_),
-        writer_(&port_, &rpc::ConnectionBufferPool()),
-        decoder_(&source_, &rpc::ConnectionBufferPool()),
+        writer_(&port_, &stream::SharedBufferPool()),
+        decoder_(&source_, &stream::SharedBufferPool()),
         encoder_(&writer_) {}
 
   const asio::any_io_executor& executor() const { return strand_; }

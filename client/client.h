@@ -39,7 +39,7 @@
 #include <vector>
 
 #include "client/result.h"
-#include "server/message.h"
+#include "message/message.h"
 #include "stream/status.h"
 #include "stream/type_info.h"
 

@@ -15,12 +15,12 @@
 #include <thread>
 #include <vector>
 
-#include "rpc/testing/test_server.h"
+#include "server/testing/room_server.h"
 
 namespace chat::client {
 namespace {
 
-using ::rpc::testing::TestServer;
+using ::chat::testing::RoomServer;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
@@ -50,7 +50,7 @@ class ClientThreads {
 };
 
 TEST(ClientTest, AllFiveMethods) {
-  TestServer server;
+  RoomServer server;
   Client ann, bob;
   ASSERT_TRUE(ann.Connect("127.0.0.1", server.port()).ok());
   ASSERT_TRUE(bob.Connect("localhost", server.port()).ok());
@@ -97,7 +97,7 @@ TEST(ClientTest, AllFiveMethods) {
 }
 
 TEST(ClientTest, EveryCompletionForm) {
-  TestServer server;
+  RoomServer server;
   ClientThreads threads;
   Client client(threads.executor());
 
@@ -143,7 +143,7 @@ TEST(ClientTest, EveryCompletionForm) {
 }
 
 TEST(ClientTest, ManyCallsInFlightAreMatchedBySeq) {
-  TestServer server;
+  RoomServer server;
   Client client;
   ASSERT_TRUE(client.Connect("127.0.0.1", server.port()).ok());
   constexpr int kCalls = 2000;
@@ -200,9 +200,9 @@ TEST(ClientTest, CallsWithoutAConnectionFail) {
 }
 
 TEST(ClientTest, ConnectsOverIPv6) {
-  std::unique_ptr<TestServer> server;
+  std::unique_ptr<RoomServer> server;
   try {
-    server = std::make_unique<TestServer>(rpc::ConnectionOptions{}, "::1");
+    server = std::make_unique<RoomServer>(rpc::ConnectionOptions{}, "::1");
   } catch (const std::exception& e) {
     GTEST_SKIP() << "no IPv6 loopback: " << e.what();
   }
@@ -219,7 +219,7 @@ TEST(ClientTest, ConnectsOverIPv6) {
 TEST(ClientTest, HundredMembersSendingWhilePolling) {
   constexpr int kMembers = 100;
   constexpr int kMessages = 100;
-  TestServer server;
+  RoomServer server;
   ClientThreads threads;
   std::vector<std::unique_ptr<Client>> clients;
   std::vector<std::vector<Message>> received(kMembers);

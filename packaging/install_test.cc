@@ -15,7 +15,7 @@
 
 #include "client/client.h"
 #include "client/testing/run_program.h"
-#include "rpc/testing/test_server.h"
+#include "server/testing/room_server.h"
 
 namespace chat::client {
 namespace {
@@ -111,7 +111,7 @@ TEST(InstallTest, OutsideProjectFindsTheClientLibraryAndCallsARoom) {
   Outcome compile = RunProgram({CHAT_CMAKE, "--build", build}, Slow());
   ASSERT_EQ(compile.status, 0) << compile.out << compile.err;
 
-  rpc::testing::TestServer server;
+  chat::testing::RoomServer server;
   Outcome minimal =
       RunProgram({(build / "minimal").string(), "ann", "127.0.0.1", std::to_string(server.port())});
   EXPECT_EQ(minimal.status, 0) << minimal.err;

@@ -14,15 +14,10 @@
 
 namespace rpc {
 
-stream::BufferPool& ConnectionBufferPool() {
-  static stream::BufferPool pool;
-  return pool;
-}
-
 namespace {
 
 stream::BufferPool* PoolOf(const ConnectionOptions& options) {
-  return options.pool != nullptr ? options.pool : &ConnectionBufferPool();
+  return options.pool != nullptr ? options.pool : &stream::SharedBufferPool();
 }
 
 bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }

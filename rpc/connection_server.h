@@ -70,9 +70,6 @@ struct ConnectionOptions {
   uint64_t message_limit_for_testing = 0;  // when not 0, the encoder's limit on one message
 };
 
-// The pool of read and write buffers shared by all connections of the process.
-stream::BufferPool& ConnectionBufferPool();
-
 class ConnectionServer : public std::enable_shared_from_this<ConnectionServer>,
                          private EventLoop::Watcher,
                          private WritePort {

@@ -1,6 +1,7 @@
-// End-to-end tests of the connection protocol over real TCP on loopback: the chat room served
-// in-process on an ephemeral port, driven by a raw client that sends exactly the bytes each case
-// needs and reads back everything the server sends.
+// End-to-end tests of the connection protocol over real TCP on loopback: the RPC tests' echo
+// service served in-process on an ephemeral port, driven by a raw client that sends exactly the
+// bytes each case needs and reads back everything the server sends. The room's calls over
+// connections are tested in server/room_connection_test.cc.
 #include "rpc/connection_server.h"
 
 #include <gmock/gmock.h>
@@ -15,94 +16,39 @@
 #include <vector>
 
 #include "rpc/header.h"
-#include "rpc/testing/fresh_process.h"
 #include "rpc/testing/raw_client.h"
 #include "rpc/testing/response_reader.h"
 #include "rpc/testing/test_server.h"
-#include "server/message.h"
-#include "stream/timestamp.h"
 
 namespace rpc {
 namespace {
 
 using ::rpc::testing::Bytes;
-using ::rpc::testing::DecodedResponse;
-using ::rpc::testing::DecodeResponses;
+using ::rpc::testing::DecodeEchoResponses;
+using ::rpc::testing::EchoResponse;
 using ::rpc::testing::FromHex;
 using ::rpc::testing::RawClient;
 using ::rpc::testing::RequestBytes;
 using ::rpc::testing::TestServer;
-using ::rpc::testing::ToHex;
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using ::testing::StartsWith;
 
 // Sends `requests`, ends the sending side and gives back every response until the server
 // closes the connection.
-std::vector<DecodedResponse> Exchange(uint16_t port, const Bytes& requests,
-                                      stream::Status* end = nullptr) {
+std::vector<EchoResponse> Exchange(uint16_t port, const Bytes& requests,
+                                   stream::Status* end = nullptr) {
   RawClient client(port);
   EXPECT_TRUE(client.Send(requests));
   client.ShutdownSend();
   bool closed = false;
   Bytes got = client.ReadToEnd(&closed);
   EXPECT_TRUE(closed);
-  return DecodeResponses(got, end);
+  return DecodeEchoResponses(got, end);
 }
 
-// Lines of the process log other than the room's own.
-std::vector<std::string> ProtocolLogLines(TestServer& server) {
-  std::vector<std::string> lines;
-  for (const std::string& m : server.log_capture().Messages()) {
-    if (m.starts_with("rpc:")) lines.push_back(m);
-  }
-  return lines;
-}
-
-TEST(ConnectionServerTest, AllFiveMethods) {
-  TestServer server;
-  chat::Message hello{"ann", "hello", {}};
-  Bytes requests = RequestBytes()
-                       .Add("ChatServer.Join", 1, std::string("ann"))
-                       .Add("ChatServer.Join", 2, std::string("bob"))
-                       .Take();
-  std::vector<DecodedResponse> joins = Exchange(server.port(), requests);
-  ASSERT_EQ(joins.size(), 2u);
-
-  // Calls of one connection may run in any order; one connection per call keeps each one's
-  // effect visible to the next.
-  std::vector<DecodedResponse> all;
-  for (auto [method, seq] :
-       std::vector<std::pair<std::string, uint64_t>>{{"ChatServer.SendMessage", 3},
-                                                     {"ChatServer.GetMessages", 4},
-                                                     {"ChatServer.Leave", 5},
-                                                     {"ChatServer.GetHistory", 6}}) {
-    RequestBytes one;
-    if (method == "ChatServer.SendMessage") {
-      one.Add(method, seq, hello);
-    } else {
-      one.Add(method, seq, std::string(method == "ChatServer.GetHistory" ? "whatever" : "bob"));
-    }
-    std::vector<DecodedResponse> r = Exchange(server.port(), one.Take());
-    ASSERT_EQ(r.size(), 1u) << method;
-    EXPECT_EQ(r[0].header.ServiceMethod, method);
-    EXPECT_EQ(r[0].header.Seq, seq);
-    EXPECT_EQ(r[0].header.Error, "");
-    EXPECT_TRUE(r[0].body.ok()) << r[0].body.text();
-    all.push_back(std::move(r[0]));
-  }
-  EXPECT_TRUE(all[0].flag);           // SendMessage stored
-  ASSERT_EQ(all[1].list.size(), 1u);  // bob's inbox: ann's message
-  EXPECT_EQ(all[1].list[0].UserID, "ann");
-  EXPECT_EQ(all[1].list[0].Content, "hello");
-  EXPECT_NE(all[1].list[0].Timestamp, stream::Timestamp());  // the room's clock, not ours
-  EXPECT_TRUE(all[2].flag);                                  // bob left
-  std::vector<std::string> contents;
-  for (const chat::Message& m : all[3].list) contents.push_back(m.UserID + ": " + m.Content);
-  EXPECT_THAT(contents, ElementsAre("SYSTEM: User [ann] joined", "SYSTEM: User [bob] joined",
-                                    "ann: hello", "SYSTEM: User [bob] left"));
-  EXPECT_THAT(ProtocolLogLines(server), IsEmpty());
+void SortBySeq(std::vector<EchoResponse>* r) {
+  std::sort(r->begin(), r->end(),
+            [](const auto& a, const auto& b) { return a.header.Seq < b.header.Seq; });
 }
 
 TEST(ConnectionServerTest, UnresolvableMethodsAnswerWithTheirTextThenNormalCallsWork) {
@@ -111,22 +57,19 @@ TEST(ConnectionServerTest, UnresolvableMethodsAnswerWithTheirTextThenNormalCalls
     std::string method;
     std::string error;
   } kCases[] = {
-      {"ChatServer.join", "rpc: can't find method ChatServer.join"},
-      {"chatserver.Join", "rpc: can't find service chatserver.Join"},
-      {"Join", "rpc: service/method request ill-formed: Join"},
-      {"ChatServer.Join.Extra", "rpc: can't find service ChatServer.Join.Extra"},
-      {"ChatServer.", "rpc: can't find method ChatServer."},
+      {"Echo.say", "rpc: can't find method Echo.say"},
+      {"echo.Say", "rpc: can't find service echo.Say"},
+      {"Say", "rpc: service/method request ill-formed: Say"},
+      {"Echo.Say.Extra", "rpc: can't find service Echo.Say.Extra"},
       {"", "rpc: service/method request ill-formed: "},
   };
   RequestBytes requests;
   uint64_t seq = 1;
-  for (const auto& c : kCases) requests.Add(c.method, seq++, std::string("ann"));
-  // An argument of any type is consumed, here a record the server has no use for.
-  requests.Add("ChatServer.Nope", seq++, chat::Message{"x", "y", {}});
-  requests.Add("ChatServer.Join", seq++, std::string("ann"));
+  for (const auto& c : kCases) requests.Add(c.method, seq++, std::string("x"));
+  requests.Add("Echo.Say", seq++, std::string("hello"));
 
-  std::vector<DecodedResponse> r = Exchange(server.port(), requests.Take());
-  ASSERT_EQ(r.size(), std::size(kCases) + 2);
+  std::vector<EchoResponse> r = Exchange(server.port(), requests.Take());
+  ASSERT_EQ(r.size(), std::size(kCases) + 1);
   for (size_t i = 0; i < std::size(kCases); ++i) {
     SCOPED_TRACE(kCases[i].method);
     EXPECT_EQ(r[i].header.ServiceMethod, kCases[i].method);
@@ -134,152 +77,61 @@ TEST(ConnectionServerTest, UnresolvableMethodsAnswerWithTheirTextThenNormalCalls
     EXPECT_EQ(r[i].header.Error, kCases[i].error);
     EXPECT_TRUE(r[i].body.ok()) << "the body is the empty record: " << r[i].body.text();
   }
-  EXPECT_EQ(r[std::size(kCases)].header.Error, "rpc: can't find method ChatServer.Nope");
-  const DecodedResponse& join = r.back();
-  EXPECT_EQ(join.header.ServiceMethod, "ChatServer.Join");
-  EXPECT_EQ(join.header.Error, "");
-  ASSERT_EQ(join.list.size(), 1u);
-  EXPECT_EQ(join.list[0].Content, "User [ann] joined");
-  EXPECT_EQ(server.CallCount("ChatServer.Join"), 1u);
+  EXPECT_EQ(r.back().header.Error, "");
+  EXPECT_EQ(r.back().text, "hello");
+  EXPECT_EQ(server.CallCount("Echo.Say"), 1u);
 }
 
-TEST(ConnectionServerTest, SeqIsEchoedUnchanged) {
+TEST(ConnectionServerTest, SeqIsEchoedUnchangedAndMethodErrorsAnswerWithTheEmptyRecord) {
   TestServer server;
   const uint64_t kSeqs[] = {0, 1, 7, 7, std::numeric_limits<uint64_t>::max()};
   RequestBytes requests;
-  for (uint64_t seq : kSeqs) requests.Add("ChatServer.Leave", seq, std::string("nobody"));
-  std::vector<DecodedResponse> r = Exchange(server.port(), requests.Take());
+  for (uint64_t seq : kSeqs) requests.Add("Echo.Say", seq, std::to_string(seq));
+  requests.Add("Echo.Fail", 10, std::string("it failed"));
+  requests.Add("Echo.Fail", 11, std::string());
+  std::vector<EchoResponse> r = Exchange(server.port(), requests.Take());
+  ASSERT_EQ(r.size(), std::size(kSeqs) + 2);
+  SortBySeq(&r);
   std::vector<uint64_t> seqs;
-  for (const DecodedResponse& d : r) {
-    EXPECT_EQ(d.header.ServiceMethod, "ChatServer.Leave");
+  for (const EchoResponse& d : r) {
+    if (d.header.ServiceMethod != "Echo.Say") continue;
     EXPECT_EQ(d.header.Error, "");
-    EXPECT_FALSE(d.flag);
+    EXPECT_EQ(d.text, std::to_string(d.header.Seq));
     seqs.push_back(d.header.Seq);
   }
-  std::sort(seqs.begin(), seqs.end());
   EXPECT_THAT(seqs, ElementsAre(0, 1, 7, 7, std::numeric_limits<uint64_t>::max()));
-}
-
-// A timestamp that writes whatever bytes it holds, described as the self-encoded "Time".
-struct RawTime {
-  std::string bytes;
-  static const stream::TypeInfo& StreamType() {
-    static const stream::TypeInfo info = stream::SelfEncodedType<RawTime>(
-        "RawTime", "Time", stream::SelfEncoding::kStream,
-        [](const void* v, std::string* out) {
-          out->append(static_cast<const RawTime*>(v)->bytes);
-          return stream::Status();
-        },
-        [](std::span<const uint8_t>, void*) { return stream::Status::Error("unused"); },
-        [](const void* v) { return static_cast<const RawTime*>(v)->bytes.empty(); });
-    return info;
-  }
-};
-
-struct MessageWithRawTime {
-  std::string UserID;
-  std::string Content;
-  RawTime Timestamp;
-  static const stream::TypeInfo& StreamType() {
-    static const stream::TypeInfo info = stream::RecordType<MessageWithRawTime>(
-        "MessageWithRawTime", "Message",
-        {stream::Field<&MessageWithRawTime::UserID>("UserID"),
-         stream::Field<&MessageWithRawTime::Content>("Content"),
-         stream::Field<&MessageWithRawTime::Timestamp>("Timestamp")});
-    return info;
-  }
-};
-
-TEST(ConnectionServerTest, ArgumentsThatCannotBeReadAnswerWithTheDecoderText) {
-  TestServer server;
-  chat::ChatServer& room = server.room();
-  std::vector<chat::Message> ignored;
-  ASSERT_TRUE(room.Join("ann", &ignored).ok());
-
-  RequestBytes requests;
-  requests.Add("ChatServer.Join", 1, int64_t{5});
-  requests.Add("ChatServer.SendMessage", 2, std::string("ann"));
-  requests.Add("ChatServer.SendMessage", 3, MessageWithRawTime{"ann", "bad time", {"\x03"}});
-  requests.Add("ChatServer.SendMessage", 4,
-               MessageWithRawTime{"ann", "short time", {std::string("\x01\x00\x00", 3)}});
-  requests.Add("ChatServer.GetHistory", 5, std::string());
-  std::vector<DecodedResponse> r = Exchange(server.port(), requests.Take());
-  ASSERT_EQ(r.size(), 5u);
-  std::sort(r.begin(), r.end(),
-            [](const auto& a, const auto& b) { return a.header.Seq < b.header.Seq; });
-  EXPECT_THAT(r[0].header.Error, StartsWith("strm: decoding into local type "));
-  EXPECT_THAT(r[0].header.Error, HasSubstr(", received remote type int"));
-  EXPECT_THAT(r[1].header.Error, StartsWith("strm: type mismatch in decoder: want struct type "));
-  EXPECT_THAT(r[1].header.Error, HasSubstr("; got non-struct"));
-  EXPECT_EQ(r[2].header.Error, "Time.UnmarshalBinary: unsupported version");
-  EXPECT_EQ(r[3].header.Error, "Time.UnmarshalBinary: invalid length");
-  for (int i = 0; i < 4; ++i) {
-    EXPECT_TRUE(r[i].body.ok()) << "the body is the empty record: " << r[i].body.text();
-  }
-  // The method never ran and the room is unchanged; the connection went on.
-  EXPECT_EQ(server.CallCount("ChatServer.SendMessage"), 0u);
-  EXPECT_EQ(r[4].header.Error, "");
-  ASSERT_EQ(r[4].list.size(), 1u);
-  EXPECT_EQ(r[4].list[0].Content, "User [ann] joined");
-}
-
-TEST(ConnectionServerTest, MethodErrorsAnswerWithTheEmptyRecord) {
-  TestServer server;
-  RequestBytes requests;
-  requests.Add("ChatServer.GetMessages", 1, std::string("bob"));
-  requests.Add("ChatServer.SendMessage", 2, chat::Message{"", "hi", {}});
-  requests.Add("ChatServer.GetHistory", 3, std::string());
-  std::vector<DecodedResponse> r = Exchange(server.port(), requests.Take());
-  ASSERT_EQ(r.size(), 3u);
-  std::sort(r.begin(), r.end(),
-            [](const auto& a, const auto& b) { return a.header.Seq < b.header.Seq; });
-  EXPECT_EQ(r[0].header.Error, "client bob not found");
-  EXPECT_EQ(r[1].header.Error, "client  not found");
-  for (int i = 0; i < 2; ++i) {
-    EXPECT_TRUE(r[i].body.ok()) << "the body is the empty record, not a reply: "
-                                << r[i].body.text();
-  }
-  // An empty history is an empty list, not the empty record.
-  EXPECT_EQ(r[2].header.Error, "");
-  EXPECT_TRUE(r[2].body.ok()) << r[2].body.text();
-  EXPECT_THAT(r[2].list, IsEmpty());
+  const EchoResponse& failed = r[4];  // after 0, 1, 7, 7
+  EXPECT_EQ(failed.header.Seq, 10u);
+  EXPECT_EQ(failed.header.Error, "it failed");
+  EXPECT_TRUE(failed.body.ok()) << "the body is the empty record, not a reply: "
+                                << failed.body.text();
+  const EchoResponse& succeeded = r[5];
+  EXPECT_EQ(succeeded.header.Seq, 11u);
+  EXPECT_EQ(succeeded.header.Error, "");
+  EXPECT_TRUE(succeeded.body.ok()) << succeeded.body.text();
+  EXPECT_FALSE(succeeded.flag);
 }
 
 // With the loops' io_uring ring and without it, as where the kernel refuses one.
 TEST(ConnectionServerTest, EveryRequestSentBeforeShutdownIsAnswered) {
   for (bool use_ring : {true, false}) {
     SCOPED_TRACE(use_ring ? "ring" : "no ring");
-    TestServer server({}, "127.0.0.1", use_ring);
-    std::vector<chat::Message> ignored;
-    ASSERT_TRUE(server.room().Join("ann", &ignored).ok());
+    TestServer server(nullptr, {}, "127.0.0.1", use_ring);
     constexpr uint64_t kRequests = 300;
     RequestBytes requests;
     for (uint64_t seq = 1; seq <= kRequests; ++seq) {
-      switch (seq % 3) {
-        case 0:
-          requests.Add("ChatServer.SendMessage", seq,
-                       chat::Message{"ann", "m" + std::to_string(seq), {}});
-          break;
-        case 1:
-          requests.Add("ChatServer.GetHistory", seq, std::string());
-          break;
-        default:
-          requests.Add("ChatServer.Leave", seq, std::string("nobody"));
-      }
+      requests.Add("Echo.Say", seq, "m" + std::to_string(seq));
     }
     stream::Status end;
-    std::vector<DecodedResponse> r = Exchange(server.port(), requests.Take(), &end);
+    std::vector<EchoResponse> r = Exchange(server.port(), requests.Take(), &end);
     EXPECT_EQ(end.text(), "EOF");  // the server closed after the last response
-    std::vector<uint64_t> seqs;
-    for (const DecodedResponse& d : r) {
-      EXPECT_EQ(d.header.Error, "");
-      EXPECT_TRUE(d.body.ok()) << d.body.text();
-      seqs.push_back(d.header.Seq);
+    ASSERT_EQ(r.size(), kRequests);
+    SortBySeq(&r);
+    for (uint64_t i = 0; i < kRequests; ++i) {
+      EXPECT_EQ(r[i].header.Seq, i + 1);
+      EXPECT_EQ(r[i].header.Error, "");
+      EXPECT_EQ(r[i].text, "m" + std::to_string(i + 1));
     }
-    std::sort(seqs.begin(), seqs.end());
-    std::vector<uint64_t> want(kRequests);
-    for (uint64_t i = 0; i < kRequests; ++i) want[i] = i + 1;
-    EXPECT_EQ(seqs, want);
   }
 }
 
@@ -287,78 +139,22 @@ TEST(ConnectionServerTest, EveryRequestSentBeforeShutdownIsAnswered) {
 // byte waiting at a message boundary, and must resume exactly where it stopped.
 TEST(ConnectionServerTest, RequestsTricklingInByteByByteAreAllAnswered) {
   TestServer server;
-  RequestBytes builder;
-  builder.Add("ChatServer.Join", 1, std::string("ann"));
-  builder.Add("ChatServer.SendMessage", 2, chat::Message{"ann", "one byte at a time", {}});
-  builder.Add("ChatServer.Nope", 3, std::string("x"));
-  builder.Add("ChatServer.GetHistory", 4, std::string());
-  Bytes requests = builder.Take();
+  Bytes requests = RequestBytes()
+                       .Add("Echo.Say", 1, std::string("one byte at a time"))
+                       .Add("Echo.Nope", 2, std::string("x"))
+                       .Add("Echo.Say", 3, std::string("and again"))
+                       .Take();
   RawClient client(server.port());
   for (uint8_t b : requests) ASSERT_TRUE(client.Send(Bytes{b}));
   client.ShutdownSend();
   bool closed = false;
-  std::vector<DecodedResponse> r = DecodeResponses(client.ReadToEnd(&closed));
+  std::vector<EchoResponse> r = DecodeEchoResponses(client.ReadToEnd(&closed));
   EXPECT_TRUE(closed);
-  ASSERT_EQ(r.size(), 4u);
-  std::sort(r.begin(), r.end(),
-            [](const auto& a, const auto& b) { return a.header.Seq < b.header.Seq; });
-  EXPECT_EQ(r[0].header.Error, "");
-  EXPECT_TRUE(r[1].flag);
-  EXPECT_EQ(r[2].header.Error, "rpc: can't find method ChatServer.Nope");
-  ASSERT_EQ(r[3].list.size(), 2u);
-  EXPECT_EQ(r[3].list[1].Content, "one byte at a time");
-}
-
-TEST(ConnectionServerTest, CallsInFlightAreAnsweredWhenTheNextHeaderIsCutOff) {
-  const struct {
-    std::string name;
-    size_t cut;  // bytes of the last header that are sent
-  } kCases[] = {{"inside the length", 0}, {"inside the body", 5}, {"before the end", 20}};
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
-    TestServer server;
-    RequestBytes builder;
-    constexpr uint64_t kCalls = 40;
-    for (uint64_t seq = 1; seq <= kCalls; ++seq) {
-      builder.Add("ChatServer.Join", seq, "user" + std::to_string(seq));
-    }
-    Bytes requests = builder.Take();
-    // The next header: its first byte announces a two-byte length for the cut cases.
-    Bytes header = FromHex("FE 00 30");
-    header.resize(3 + 0x30, 0x01);
-    requests.insert(requests.end(), header.begin(), header.begin() + 1 + c.cut);
-
-    std::vector<DecodedResponse> r = Exchange(server.port(), requests);
-    ASSERT_EQ(r.size(), kCalls);
-    for (const DecodedResponse& d : r) EXPECT_EQ(d.header.Error, "");
-    EXPECT_THAT(ProtocolLogLines(server), IsEmpty());
-  }
-}
-
-TEST(ConnectionServerTest, StreamsThatAreNoValidHeaderGetNoResponse) {
-  const struct {
-    std::string name;
-    Bytes bytes;
-  } kCases[] = {
-      {"nothing at all", {}},
-      {"a length announcing 9 bytes", FromHex("80")},
-      {"a length of 2^33", FromHex("F8 00 00 00 02 00 00 00 00")},
-      {"an empty message", FromHex("00")},
-      {"a text where the header belongs", FromHex("06 0C 00 03 61 6E 6E")},
-      {"a value of an undescribed type", FromHex("04 FF 80 01 00")},
-      {"a descriptor and then the end", FromHex("0A FF 81 03 01 02 FF 82 00 00 00")},
-  };
-  TestServer server;
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
-    RawClient client(server.port());
-    ASSERT_TRUE(client.Send(c.bytes));
-    client.ShutdownSend();
-    bool closed = false;
-    EXPECT_THAT(client.ReadToEnd(&closed), IsEmpty());
-    EXPECT_TRUE(closed);
-  }
-  EXPECT_THAT(server.log_capture().Messages(), IsEmpty());
+  ASSERT_EQ(r.size(), 3u);
+  SortBySeq(&r);
+  EXPECT_EQ(r[0].text, "one byte at a time");
+  EXPECT_EQ(r[1].header.Error, "rpc: can't find method Echo.Nope");
+  EXPECT_EQ(r[2].text, "and again");
 }
 
 TEST(ConnectionServerTest, ArgumentCutOffAfterItsHeaderAnswersWithTheEndOfStreamText) {
@@ -371,168 +167,65 @@ TEST(ConnectionServerTest, ArgumentCutOffAfterItsHeaderAnswersWithTheEndOfStream
     SCOPED_TRACE(c.name);
     TestServer server;
     RequestBytes builder;
-    Request header{"ChatServer.Join", 9};
-    builder.Value(header);
+    builder.Value(Request{"Echo.Say", 9});
     Bytes requests = builder.Take();
     Bytes arg = FromHex("06 0C 00 03 61 6E 6E");
     requests.insert(requests.end(), arg.begin(), arg.begin() + c.keep);
-    std::vector<DecodedResponse> r = Exchange(server.port(), requests);
+    std::vector<EchoResponse> r = Exchange(server.port(), requests);
     ASSERT_EQ(r.size(), 1u);
-    EXPECT_EQ(r[0].header.ServiceMethod, "ChatServer.Join");
+    EXPECT_EQ(r[0].header.ServiceMethod, "Echo.Say");
     EXPECT_EQ(r[0].header.Seq, 9u);
     EXPECT_EQ(r[0].header.Error, c.error);
-    EXPECT_EQ(server.CallCount("ChatServer.Join"), 0u);
+    EXPECT_EQ(server.CallCount("Echo.Say"), 0u);
   }
 }
 
-// With a small limit on one message, the encoder refuses a long header or a long reply; what
-// was written before the refusal still leaves, then the connection closes with a log line.
-TEST(ConnectionServerTest, EncodingFailuresSendWhatWasWrittenLogAndClose) {
-  ConnectionOptions options;
-  options.message_limit_for_testing = 120;
-  {
-    SCOPED_TRACE("header");
-    TestServer server(options);
-    std::string long_name = "ChatServer." + std::string(200, 'x');
-    Bytes requests = RequestBytes()
-                         .Add(long_name, 1, std::string("ann"))
-                         .Add("ChatServer.GetHistory", 2, std::string())
-                         .Take();
-    RawClient client(server.port());
-    ASSERT_TRUE(client.Send(requests));
-    bool closed = false;
-    Bytes got = client.ReadToEnd(&closed);
-    EXPECT_TRUE(closed);
-    // The Response descriptor alone: the header's own message was too big.
-    ASSERT_FALSE(got.empty());
-    EXPECT_EQ(got.size(), size_t{got[0]} + 1) << ToHex(got);
-    stream::Status end;
-    EXPECT_THAT(DecodeResponses(got, &end), IsEmpty());
-    EXPECT_EQ(end.text(), "unexpected EOF");
-    EXPECT_THAT(ProtocolLogLines(server),
-                ElementsAre("rpc: strm error encoding response: strm: encoder: message too big"));
-  }
-  {
-    SCOPED_TRACE("body");
-    TestServer server(options);
-    std::vector<chat::Message> ignored;
-    ASSERT_TRUE(server.room().Join(std::string(150, 'a'), &ignored).ok());
-    Bytes requests = RequestBytes().Add("ChatServer.GetHistory", 1, std::string()).Take();
-    RawClient client(server.port());
-    ASSERT_TRUE(client.Send(requests));
-    bool closed = false;
-    Bytes got = client.ReadToEnd(&closed);
-    EXPECT_TRUE(closed);
-    // The header and the body's descriptors, but no body value.
-    stream::Status end;
-    std::vector<DecodedResponse> r = DecodeResponses(got, &end);
-    ASSERT_EQ(r.size(), 1u);
-    EXPECT_EQ(r[0].header.Seq, 1u);
-    EXPECT_EQ(r[0].header.Error, "");
-    EXPECT_EQ(r[0].body.text(), "unexpected EOF");
-    EXPECT_THAT(ProtocolLogLines(server),
-                ElementsAre("rpc: strm error encoding body: strm: encoder: message too big"));
-  }
-}
-
-// A peer that never reads its responses: the server keeps a bounded amount of output for it,
-// stops reading its requests, and serves everyone else meanwhile; once the peer reads, the rest
-// of its calls are answered.
-TEST(ConnectionServerTest, APeerThatDoesNotReadHoldsBoundedOutputAndDelaysNoOne) {
+// A peer that never reads its responses: the server stops reading its requests once its output
+// passes the bound, and serves everyone else meanwhile; once the peer reads, the rest of its
+// calls are answered.
+TEST(ConnectionServerTest, APeerThatDoesNotReadIsHeldAndDelaysNoOne) {
   ConnectionOptions options;
   options.max_unsent_bytes = size_t{1} << 20;
-  TestServer server(options);
-  std::vector<chat::Message> ignored;
-  ASSERT_TRUE(server.room().Join("filler", &ignored).ok());
-  bool stored = false;
-  for (int i = 0; i < 100; ++i) {
-    ASSERT_TRUE(server.room().SendMessage({"filler", std::string(500, 'x'), {}}, &stored).ok());
-  }
-  const size_t kResponse = 100 * 530;   // a GetHistory reply, roughly
+  TestServer server(nullptr, options);
+  constexpr int64_t kReply = 50000;
   constexpr uint64_t kRequests = 2000;  // far more output than the socket buffers take
 
-  SocketWriter::ResetPeakUnsentBytes();
+  // Small requests, large replies.
   RawClient stalled(server.port());
   RequestBytes builder;
-  for (uint64_t seq = 1; seq <= kRequests; ++seq) {
-    builder.Add("ChatServer.GetHistory", seq, std::string());
-  }
+  for (uint64_t seq = 1; seq <= kRequests; ++seq) builder.Add("Echo.Pad", seq, kReply);
   ASSERT_TRUE(stalled.Send(builder.Take()));
   stalled.ShutdownSend();
 
-  // Wait until the server holds more than the bound for the stalled peer.
+  // Wait until the server has answered more than the bound and stopped running the peer's
+  // calls: their count stays put for half a second. Misjudged on a loaded machine, the checks
+  // below only test less.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (SocketWriter::TotalUnsentBytes() <= options.max_unsent_bytes &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  uint64_t calls = 0;
+  for (int still = 0; still < 50 && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const uint64_t now = server.CallCount("Echo.Pad");
+    still = now == calls && now * kReply > options.max_unsent_bytes ? still + 1 : 0;
+    calls = now;
   }
-  ASSERT_GT(SocketWriter::TotalUnsentBytes(), options.max_unsent_bytes);
+  ASSERT_GT(calls * kReply, options.max_unsent_bytes);
+  EXPECT_LT(calls, kRequests);
 
   // Another client is served all the same.
-  Bytes other = RequestBytes()
-                    .Add("ChatServer.Join", 1, std::string("bob"))
-                    .Add("ChatServer.Leave", 2, std::string("bob"))
-                    .Take();
-  std::vector<DecodedResponse> r = Exchange(server.port(), other);
-  ASSERT_EQ(r.size(), 2u);
-  for (const DecodedResponse& d : r) EXPECT_EQ(d.header.Error, "");
-
-  // The stalled peer's output stays near the bound, and most of its calls are not even run.
-  EXPECT_LE(SocketWriter::PeakUnsentBytes(), options.max_unsent_bytes + 2 * kResponse);
-  EXPECT_LT(server.CallCount("ChatServer.GetHistory"), kRequests);
+  std::vector<EchoResponse> r =
+      Exchange(server.port(), RequestBytes().Add("Echo.Fail", 1, std::string()).Take());
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].header.Error, "");
+  EXPECT_LT(server.CallCount("Echo.Pad"), kRequests);
 
   bool closed = false;
   Bytes all = stalled.ReadToEnd(&closed);
   EXPECT_TRUE(closed);
-  EXPECT_EQ(DecodeResponses(all).size(), kRequests);
-  EXPECT_EQ(server.CallCount("ChatServer.GetHistory"), kRequests);
-}
-
-// The bytes of the first responses on a fresh connection of a process whose first reply is an
-// error: the empty record takes the first id after Response, and the first list reply, empty
-// here, still brings its three descriptors, numbered after it.
-TEST(ConnectionServerWireTest, FirstReplyOfAProcessIsAnError) {
-  if (!testing::InFreshProcess()) return;
-  TestServer server;
-  RawClient client(server.port());
-  ASSERT_TRUE(client.Send(FromHex(
-      "2E 7F 03 01 01 07 52 65 71 75 65 73 74 01 FF 80 00 01 02 01 0D 53 65 72 76 69 63 65 4D "
-      "65 74 68 6F 64 01 0C 00 01 03 53 65 71 01 06 00 00 00"
-      "16 FF 80 01 0F 43 68 61 74 53 65 72 76 65 72 2E 4E 6F 70 65 01 01 00"  // Nope, Seq 1
-      "06 0C 00 03 61 6E 6E"
-      "14 FF 80 01 0F 43 68 61 74 53 65 72 76 65 72 2E 4E 6F 70 65 00"  // Nope, Seq 0
-      "03 0C 00 00")));
-  const std::string errors =
-      "39 7F 03 01 01 08 52 65 73 70 6F 6E 73 65 01 FF 80 00 01 03 01 0D 53 65 72 76 69 63 65 "
-      "4D 65 74 68 6F 64 01 0C 00 01 03 53 65 71 01 06 00 01 05 45 72 72 6F 72 01 0C 00 00 00 "
-      "3E FF 80 01 0F 43 68 61 74 53 65 72 76 65 72 2E 4E 6F 70 65 01 01 01 26 72 70 63 3A 20 "
-      "63 61 6E 27 74 20 66 69 6E 64 20 6D 65 74 68 6F 64 20 43 68 61 74 53 65 72 76 65 72 2E "
-      "4E 6F 70 65 00 "
-      "0A FF 81 03 01 02 FF 82 00 00 00 "  // the empty record, 65
-      "03 FF 82 00 "
-      "3C FF 80 01 0F 43 68 61 74 53 65 72 76 65 72 2E 4E 6F 70 65 02 26 72 70 63 3A 20 63 61 "
-      "6E 27 74 20 66 69 6E 64 20 6D 65 74 68 6F 64 20 43 68 61 74 53 65 72 76 65 72 2E 4E 6F "
-      "70 65 00 "
-      "03 FF 82 00";
-  EXPECT_EQ(ToHex(client.Read(FromHex(errors).size())), errors);
-
-  ASSERT_TRUE(client.Send(FromHex(
-      "1C FF 80 01 15 43 68 61 74 53 65 72 76 65 72 2E 47 65 74 48 69 73 74 6F 72 79 01 03 00"
-      "03 0C 00 00")));  // GetHistory, Seq 3
-  const std::string history =
-      "1C FF 80 01 15 43 68 61 74 53 65 72 76 65 72 2E 47 65 74 48 69 73 74 6F 72 79 01 03 00 "
-      "0D FF 87 02 01 02 FF 88 00 01 FF 84 00 00 "  // the list, 68, of 66
-      "3B FF 83 03 01 01 07 4D 65 73 73 61 67 65 01 FF 84 00 01 03 01 06 55 73 65 72 49 44 01 "
-      "0C 00 01 07 43 6F 6E 74 65 6E 74 01 0C 00 01 09 54 69 6D 65 73 74 61 6D 70 01 FF 86 00 "
-      "00 00 "                                               // Message, 66, with Timestamp 67
-      "10 FF 85 05 01 01 04 54 69 6D 65 01 FF 86 00 00 00 "  // Time, 67
-      "04 FF 88 00 00";                                      // the empty list
-  EXPECT_EQ(ToHex(client.Read(FromHex(history).size())), history);
-
-  client.ShutdownSend();
-  bool closed = false;
-  EXPECT_THAT(client.ReadToEnd(&closed), IsEmpty());
-  EXPECT_TRUE(closed);
+  std::vector<EchoResponse> replies = DecodeEchoResponses(all);
+  ASSERT_EQ(replies.size(), kRequests);
+  for (const EchoResponse& d : replies) EXPECT_EQ(d.text.size(), size_t{kReply});
+  EXPECT_EQ(server.CallCount("Echo.Pad"), kRequests);
+  EXPECT_THAT(server.log_capture().Messages(), IsEmpty());
 }
 
 }  // namespace

@@ -23,16 +23,7 @@ namespace {
 // Buffers handed to one gather write; more wait for the next.
 constexpr size_t kMaxGather = 64;
 
-std::atomic<size_t> total_unsent{0};
-std::atomic<size_t> peak_unsent{0};
-std::atomic<size_t> peak_buffered{0};
 std::atomic<int> streaming_writers{0};  // writers with a streamed tail not yet sent
-
-void RaiseTo(std::atomic<size_t>& peak, size_t value) {
-  size_t p = peak.load(std::memory_order_relaxed);
-  while (value > p && !peak.compare_exchange_weak(p, value)) {
-  }
-}
 
 }  // namespace
 
@@ -75,7 +66,7 @@ stream::Status SocketWriter::Write(std::span<const uint8_t> bytes) {
     std::memcpy(current_->bytes + current_size_, bytes.data(), n);
     current_size_ += n;
     bytes = bytes.subspan(n);
-    AddUnsent(n);
+    unsent_ += n;
     if (current_size_ == stream::kBufferSize) {
       Queue();
       // A long message goes out a gather write's worth at a time, not held whole.
@@ -102,8 +93,7 @@ stream::Status SocketWriter::Flush() {
     const ssize_t n =
         ::send(port_->fd(), current_->bytes, current_size_, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n == static_cast<ssize_t>(current_size_)) {
-      unsent_ -= current_size_;
-      total_unsent.fetch_sub(current_size_, std::memory_order_relaxed);
+      Taken(current_size_);
       current_size_ = 0;
       pool_->Release(std::move(current_));
       return failure_;
@@ -129,7 +119,7 @@ stream::Status SocketWriter::WriteStreamed(std::span<const uint8_t> head,
   if (size > 0) {
     queue_.push_back(Chunk{nullptr, size, 0, std::move(tail)});
     pending_ += size;
-    AddUnsent(size);
+    unsent_ += size;
     if (!streaming_) {
       streaming_ = true;
       streaming_writers.fetch_add(1, std::memory_order_relaxed);
@@ -178,7 +168,7 @@ void SocketWriter::ReadTail(size_t at) {
   if (done) queue_.erase(queue_.begin() + static_cast<ptrdiff_t>(at));
   queue_.insert(queue_.begin() + static_cast<ptrdiff_t>(at),
                 std::make_move_iterator(blocks.begin()), std::make_move_iterator(blocks.end()));
-  NoteBuffered();
+  peak_buffered_ = std::max(peak_buffered_, unsent_ - pending_);
 }
 
 void SocketWriter::StartWrite() {
@@ -223,8 +213,7 @@ void SocketWriter::OnSent(int result) {
     Fail(-result);
   } else {
     const size_t n = static_cast<size_t>(result);
-    unsent_ -= n;
-    total_unsent.fetch_sub(n, std::memory_order_relaxed);
+    Taken(n);
     if (n < handed.size) {
       handed.sent = n;
       queue_.insert(queue_.begin(), std::move(handed));  // the rest leaves first
@@ -243,8 +232,7 @@ void SocketWriter::OnWritable() {
 }
 
 void SocketWriter::Sent(size_t n) {
-  unsent_ -= n;
-  total_unsent.fetch_sub(n, std::memory_order_relaxed);
+  Taken(n);
   size_t done = 0;
   while (done < queue_.size() && n >= queue_[done].size - queue_[done].sent) {
     n -= queue_[done].size - queue_[done].sent;
@@ -266,15 +254,6 @@ void SocketWriter::Fail(int error) {
   DropUnsent();
 }
 
-void SocketWriter::AddUnsent(size_t n) {
-  unsent_ += n;
-  total_unsent.fetch_add(n, std::memory_order_relaxed);
-  RaiseTo(peak_unsent, unsent_);
-  NoteBuffered();
-}
-
-void SocketWriter::NoteBuffered() { RaiseTo(peak_buffered, unsent_ - pending_); }
-
 void SocketWriter::EndStreaming() {
   if (!streaming_) return;
   streaming_ = false;
@@ -288,18 +267,9 @@ void SocketWriter::DropUnsent() {
   std::vector<Chunk>().swap(queue_);
   pool_->Release(std::move(current_));
   current_size_ = 0;
-  total_unsent.fetch_sub(unsent_, std::memory_order_relaxed);
   unsent_ = 0;
   pending_ = 0;
   EndStreaming();
-}
-
-size_t SocketWriter::TotalUnsentBytes() { return total_unsent.load(); }
-size_t SocketWriter::PeakUnsentBytes() { return peak_unsent.load(); }
-size_t SocketWriter::PeakBufferedBytes() { return peak_buffered.load(); }
-void SocketWriter::ResetPeakUnsentBytes() {
-  peak_unsent.store(0);
-  peak_buffered.store(0);
 }
 
 }  // namespace rpc

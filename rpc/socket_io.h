@@ -141,13 +141,10 @@ class SocketWriter : public stream::Destination, public OutputGauge, public Even
   bool failed() const override { return !failure_.ok(); }
   const stream::Status& failure() const { return failure_; }
 
-  // Process-wide figures, for tests and benchmarks: unsent bytes over all writers now, and the
-  // largest unsent amount that any one writer has held since the last reset; and the largest
-  // amount that any one writer has held in blocks (streamed tails not yet read left out).
-  static size_t TotalUnsentBytes();
-  static size_t PeakUnsentBytes();
-  static size_t PeakBufferedBytes();
-  static void ResetPeakUnsentBytes();
+  // The most that this writer has held in blocks (streamed tails not yet read left out) right
+  // after reading part of a streamed tail: what a long reply costs it at a time. Noted only
+  // there, off the path of ordinary writes.
+  size_t peak_buffered() const { return peak_buffered_; }
 
  private:
   struct Chunk {
@@ -167,9 +164,9 @@ class SocketWriter : public stream::Destination, public OutputGauge, public Even
   void StartWrite();
   // Drops the first `n` queued bytes, which the socket has taken.
   void Sent(size_t n);
+  // The socket has taken `n` more bytes, however they reached it.
+  void Taken(size_t n) { unsent_ -= n; }
   void Fail(int error);
-  void AddUnsent(size_t n);
-  void NoteBuffered();
   void EndStreaming();
   void DropUnsent();
 
@@ -179,7 +176,8 @@ class SocketWriter : public stream::Destination, public OutputGauge, public Even
   size_t current_size_ = 0;
   std::vector<Chunk> queue_;  // unsent output in order; while writing_, its front is being written
   size_t unsent_ = 0;
-  size_t pending_ = 0;    // of unsent_: streamed tails not yet read into blocks
+  size_t pending_ = 0;  // of unsent_: streamed tails not yet read into blocks
+  size_t peak_buffered_ = 0;
   bool writing_ = false;  // waiting for the port
   bool handed_ = false;   // handed_block_ is with the port's sender, ahead of the queue
   std::unique_ptr<stream::BufferPool::Block> handed_block_;

@@ -3,17 +3,17 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
-#include <algorithm>
 #include <optional>
 #include <span>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "rpc/header.h"
@@ -92,7 +92,6 @@ TEST(SocketWriterTest, AStreamedTailIsReadOnlyAsTheSocketTakesIt) {
   asio::any_io_executor ex = p.io.get_executor();
   AsioWritePort port(&p.ours, &ex);
   SocketWriter writer(&port, &pool);
-  SocketWriter::ResetPeakUnsentBytes();
   // Far more than loopback socket buffers take while the peer does not read.
   constexpr size_t kTail = size_t{64} << 20;
   size_t read = 0;
@@ -116,7 +115,8 @@ TEST(SocketWriterTest, AStreamedTailIsReadOnlyAsTheSocketTakesIt) {
   reader.join();
   EXPECT_TRUE(got == want);
   EXPECT_FALSE(writer.failed());
-  EXPECT_LE(SocketWriter::PeakBufferedBytes(), size_t{300} << 10);
+  EXPECT_GT(writer.peak_buffered(), 0u);
+  EXPECT_LE(writer.peak_buffered(), size_t{300} << 10);
 }
 
 TEST(SocketWriterTest, KeepsItsFirstFailure) {
@@ -279,8 +279,7 @@ TEST_F(ReadNowTest, WhatTheBufferCannotJudgeIsLeftToTheAwaitableRead) {
     EXPECT_EQ(decoder.buffered(), bytes.size());
     asio::io_context io;
     asio::co_spawn(
-        io, [&]() -> asio::awaitable<void> { s = co_await decoder.ReadValue(&r); },
-        asio::detached);
+        io, [&]() -> asio::awaitable<void> { s = co_await decoder.ReadValue(&r); }, asio::detached);
     io.run();
     EXPECT_EQ(s.text(), c.text);
   }

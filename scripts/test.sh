@@ -26,8 +26,8 @@ fuzz/run.sh 60
 # tests, which run tasks on several threads.
 cmake -S . -B build/tsan -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCHAT_TSAN=ON -DCHAT_BENCH=OFF >/dev/null
-tsan_tests=(server/server_test rpc/rpc_test rpc/connection_server_test client/client_test
-            stream/stream_test)
+tsan_tests=(server/server_test server/room_connection_test rpc/rpc_test rpc/connection_server_test
+            client/client_test stream/stream_test)
 cmake --build build/tsan -j "$jobs" --target "${tsan_tests[@]##*/}"
 for t in "${tsan_tests[@]}"; do
   echo "== ThreadSanitizer: $t"

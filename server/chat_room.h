@@ -27,11 +27,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "message/message.h"
 #include "rpc/log.h"
 #include "rpc/service_registry.h"
 #include "server/history.h"
 #include "server/inbox.h"
-#include "server/message.h"
 #include "stream/status.h"
 
 namespace chat {

@@ -26,7 +26,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/message.h"
+#include "message/message.h"
 #include "stream/timestamp.h"
 #include "stream/type_info.h"
 

@@ -1,26 +1,27 @@
 // End to end over loopback: a history reply far larger than a connection's bound on unsent
-// output, to a peer that does not read at first.
+// output, to a peer that does not read at first. That the writer holds only a few blocks of such
+// a reply at a time is shown by socket_io_test, and the memory of a server answering many of them
+// by bench/history-memory.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
-#include "rpc/socket_io.h"
+#include "rpc/connection_server.h"
 #include "rpc/testing/raw_client.h"
-#include "rpc/testing/response_reader.h"
-#include "rpc/testing/test_server.h"
+#include "server/testing/response_reader.h"
+#include "server/testing/room_server.h"
 
 namespace chat {
 namespace {
 
-using rpc::SocketWriter;
 using rpc::testing::Bytes;
-using rpc::testing::DecodedResponse;
-using rpc::testing::DecodeResponses;
 using rpc::testing::RawClient;
 using rpc::testing::RequestBytes;
-using rpc::testing::TestServer;
+using testing::DecodedResponse;
+using testing::DecodeResponses;
+using testing::RoomServer;
 
 std::vector<DecodedResponse> Exchange(uint16_t port, const Bytes& requests) {
   RawClient client(port);
@@ -35,7 +36,7 @@ std::vector<DecodedResponse> Exchange(uint16_t port, const Bytes& requests) {
 TEST(LargeReplyTest, AReplyLargerThanTheBoundArrivesWholeWhileAnotherClientIsServed) {
   rpc::ConnectionOptions options;
   options.max_unsent_bytes = size_t{256} << 10;
-  TestServer server(options);
+  RoomServer server(options);
   std::vector<Message> ignored;
   ASSERT_TRUE(server.room().Join("filler", &ignored).ok());
   // About 30 MB: more than the bound, and more than loopback socket buffers take.
@@ -48,7 +49,6 @@ TEST(LargeReplyTest, AReplyLargerThanTheBoundArrivesWholeWhileAnotherClientIsSer
   std::vector<Message> history;
   ASSERT_TRUE(server.room().GetHistory("", &history).ok());
 
-  SocketWriter::ResetPeakUnsentBytes();
   RawClient big(server.port());
   ASSERT_TRUE(big.Send(RequestBytes()
                            .Add("ChatServer.GetHistory", 1, std::string())
@@ -64,8 +64,6 @@ TEST(LargeReplyTest, AReplyLargerThanTheBoundArrivesWholeWhileAnotherClientIsSer
                                   .Take());
   ASSERT_EQ(other.size(), 2u);
   for (const DecodedResponse& d : other) EXPECT_EQ(d.header.Error, "");
-  EXPECT_GT(SocketWriter::TotalUnsentBytes(), options.max_unsent_bytes)
-      << "the large reply should still be waiting";
 
   bool closed = false;
   Bytes all = big.ReadToEnd(&closed);
@@ -82,9 +80,6 @@ TEST(LargeReplyTest, AReplyLargerThanTheBoundArrivesWholeWhileAnotherClientIsSer
   EXPECT_EQ(got[1].header.Seq, 2u);
   ASSERT_GT(got[1].list.size(), history.size());
   EXPECT_EQ(got[1].list.back().Content, "User [late] joined");
-
-  // Whatever the reply's size, a connection held only a few blocks of it at a time.
-  EXPECT_LE(SocketWriter::PeakBufferedBytes(), size_t{512} << 10);
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/ip/v6_only.hpp>
@@ -82,24 +81,6 @@ void ConfigureConnection(tcp::socket& socket) {
 #ifdef TCP_KEEPCNT
   SetTcpOption(socket, TCP_KEEPCNT, kKeepAliveCount);
 #endif
-}
-
-void DiscardConnection(tcp::socket socket) {
-  auto s = std::make_shared<tcp::socket>(std::move(socket));
-  asio::co_spawn(
-      s->get_executor(),
-      [s]() -> asio::awaitable<void> {
-        std::array<char, 4096> buf;
-        for (;;) {
-          asio::error_code ec;
-          co_await s->async_read_some(asio::buffer(buf),
-                                      asio::redirect_error(asio::use_awaitable, ec));
-          if (ec) break;
-        }
-        asio::error_code ignored;
-        s->close(ignored);
-      },
-      asio::detached);
 }
 
 Listener::Listener(asio::io_context& io, rpc::Log& log) : io_(io), log_(log), acceptor_(io) {}

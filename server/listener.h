@@ -102,9 +102,6 @@ std::string HostPort(const asio::ip::tcp::endpoint& endpoint);
 // system refuses is skipped.
 void ConfigureConnection(asio::ip::tcp::socket& socket);
 
-// Reads and drops whatever the peer sends, and closes the connection when the peer does.
-void DiscardConnection(asio::ip::tcp::socket socket);
-
 }  // namespace chat
 
 #endif  // SERVER_LISTENER_H_

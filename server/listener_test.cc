@@ -10,7 +10,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -47,6 +52,25 @@ using net_test::HaveIpv6Loopback;
 using net_test::kPatience;
 using net_test::MakeAddress;
 using net_test::ServerClosesAfterUs;
+
+// Reads and drops whatever the peer sends, and closes the connection when the peer does.
+void DiscardConnection(tcp::socket socket) {
+  auto s = std::make_shared<tcp::socket>(std::move(socket));
+  asio::co_spawn(
+      s->get_executor(),
+      [s]() -> asio::awaitable<void> {
+        std::array<char, 4096> buf;
+        for (;;) {
+          asio::error_code ec;
+          co_await s->async_read_some(asio::buffer(buf),
+                                      asio::redirect_error(asio::use_awaitable, ec));
+          if (ec) break;
+        }
+        asio::error_code ignored;
+        s->close(ignored);
+      },
+      asio::detached);
+}
 
 // What the handler saw of one accepted connection.
 struct Accepted {
@@ -161,11 +185,10 @@ TEST(AcceptBackoffTest, PausesGrowWhileAShortageLastsAndEndAtTheFirstSuccess) {
     int pause_ms;
   };
   const Step steps[] = {
-      {ok, 0},        {emfile, 5},     {emfile, 10},    {enfile, 20},   {enobufs, 40},
-      {enomem, 80},   {emfile, 160},   {emfile, 320},   {emfile, 640},  {emfile, 1000},
-      {emfile, 1000}, {einval, 0},     {emfile, 1000},  {ok, 0},        {enomem, 5},
-      {einval, 0},    {eof, 0},        {enobufs, 10},   {ok, 0},        {ok, 0},
-      {einval, 0},    {enfile, 5},
+      {ok, 0},        {emfile, 5},   {emfile, 10},  {enfile, 20},   {enobufs, 40},  {enomem, 80},
+      {emfile, 160},  {emfile, 320}, {emfile, 640}, {emfile, 1000}, {emfile, 1000}, {einval, 0},
+      {emfile, 1000}, {ok, 0},       {enomem, 5},   {einval, 0},    {eof, 0},       {enobufs, 10},
+      {ok, 0},        {ok, 0},       {einval, 0},   {enfile, 5},
   };
   AcceptBackoff backoff;
   int i = 0;

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "rpc/testing/raw_client.h"
-#include "rpc/testing/response_reader.h"
 #include "server/test_sockets.h"
+#include "server/testing/response_reader.h"
 
 namespace chat {
 namespace {
@@ -271,8 +271,8 @@ TEST(ProcessTest, NormalStartWritesTheStartLineFirstAndServesBothFamilies) {
     ASSERT_TRUE(client.Send(rpc::testing::RequestBytes().Add("ChatServer.Join", 7, c.id).Take()));
     client.ShutdownSend();
     bool closed = false;
-    std::vector<rpc::testing::DecodedResponse> responses =
-        rpc::testing::DecodeResponses(client.ReadToEnd(&closed));
+    std::vector<chat::testing::DecodedResponse> responses =
+        chat::testing::DecodeResponses(client.ReadToEnd(&closed));
     EXPECT_TRUE(closed);
     ASSERT_EQ(responses.size(), 1u);
     EXPECT_EQ(responses[0].header.ServiceMethod, "ChatServer.Join");
@@ -305,8 +305,8 @@ TEST(ProcessTest, KeepsServingWhenItsLogCanNoLongerBeWritten) {
     ASSERT_TRUE(client.Send(rpc::testing::RequestBytes().Add("ChatServer.Join", 1, id).Take()));
     client.ShutdownSend();
     bool closed = false;
-    std::vector<rpc::testing::DecodedResponse> responses =
-        rpc::testing::DecodeResponses(client.ReadToEnd(&closed));
+    std::vector<chat::testing::DecodedResponse> responses =
+        chat::testing::DecodeResponses(client.ReadToEnd(&closed));
     ASSERT_EQ(responses.size(), 1u);
     EXPECT_EQ(responses[0].header.Error, "");
     EXPECT_EQ(responses[0].list.back().Content, "User [" + id + "] joined");

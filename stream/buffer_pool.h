@@ -72,6 +72,13 @@ class BufferPool {
   std::vector<std::unique_ptr<Block>> free_;
 };
 
+// The pool of read and write buffers shared by all connections of the process, the server's and
+// the client's.
+inline BufferPool& SharedBufferPool() {
+  static BufferPool pool;
+  return pool;
+}
+
 }  // namespace stream
 
 #endif  // STREAM_BUFFER_POOL_H_

@@ -54,8 +54,8 @@
 #include <vector>
 
 #include "client/client.h"
+#include "message/message.h"
 #include "rpc/header.h"
-#include "server/message.h"
 #include "stream/encoder.h"
 
 namespace {

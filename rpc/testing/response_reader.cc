@@ -4,52 +4,39 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <cstring>
-#include <string_view>
 
 #include "stream/decoder.h"
 
 namespace rpc::testing {
-namespace {
 
-class BytesSource : public stream::ByteSource {
- public:
-  explicit BytesSource(const Bytes& bytes) : bytes_(bytes) {}
-  asio::awaitable<stream::ReadResult> ReadSome(std::span<uint8_t> buf) override {
-    if (pos_ == bytes_.size()) co_return stream::ReadResult{0, stream::EofStatus()};
-    size_t n = std::min(buf.size(), bytes_.size() - pos_);
-    std::memcpy(buf.data(), bytes_.data() + pos_, n);
-    pos_ += n;
-    co_return stream::ReadResult{n, stream::Status()};
-  }
-
- private:
-  const Bytes& bytes_;
-  size_t pos_ = 0;
-};
-
-bool EndsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+asio::awaitable<stream::ReadResult> BytesSource::ReadSome(std::span<uint8_t> buf) {
+  if (pos_ == bytes_.size()) co_return stream::ReadResult{0, stream::EofStatus()};
+  size_t n = std::min(buf.size(), bytes_.size() - pos_);
+  std::memcpy(buf.data(), bytes_.data() + pos_, n);
+  pos_ += n;
+  co_return stream::ReadResult{n, stream::Status()};
 }
 
-asio::awaitable<void> ReadAll(const Bytes& bytes, std::vector<DecodedResponse>* out,
+namespace {
+
+asio::awaitable<void> ReadAll(const Bytes& bytes, std::vector<EchoResponse>* out,
                               stream::Status* end) {
   BytesSource source(bytes);
   stream::StreamDecoder decoder(&source);
   for (;;) {
-    DecodedResponse r;
+    EchoResponse r;
     stream::Status s = co_await decoder.ReadValue(&r.header);
     if (!s.ok()) {
       *end = s;
       co_return;
     }
     if (!r.header.Error.empty()) {
-      EmptyReply empty;  // any record fits; a list or a boolean does not
+      EmptyReply empty;
       r.body = co_await decoder.ReadValue(&empty);
-    } else if (EndsWith(r.header.ServiceMethod, ".SendMessage") ||
-               EndsWith(r.header.ServiceMethod, ".Leave")) {
+    } else if (r.header.ServiceMethod == "Echo.Fail") {
       r.body = co_await decoder.ReadValue(&r.flag);
     } else {
-      r.body = co_await decoder.ReadValue(&r.list);
+      r.body = co_await decoder.ReadValue(&r.text);
     }
     out->push_back(std::move(r));
   }
@@ -57,8 +44,8 @@ asio::awaitable<void> ReadAll(const Bytes& bytes, std::vector<DecodedResponse>* 
 
 }  // namespace
 
-std::vector<DecodedResponse> DecodeResponses(const Bytes& bytes, stream::Status* end) {
-  std::vector<DecodedResponse> out;
+std::vector<EchoResponse> DecodeEchoResponses(const Bytes& bytes, stream::Status* end) {
+  std::vector<EchoResponse> out;
   stream::Status last;
   asio::io_context io;
   asio::co_spawn(io, ReadAll(bytes, &out, &last), asio::detached);

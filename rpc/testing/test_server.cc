@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/redirect_error.hpp>
@@ -48,9 +49,41 @@ std::vector<std::string> LogCapture::Messages() const {
   return messages;
 }
 
-TestServer::TestServer(ConnectionOptions options, const std::string& address, bool use_ring)
-    : room_(log_.log()), options_(options), loops_(2, use_ring), io_(1), acceptor_(io_) {
-  (void)registry_.AddService(&room_);
+std::vector<MethodDef<EchoService>> EchoService::Methods() {
+  return {{"Say", &EchoService::Say}, {"Pad", &EchoService::Pad}, {"Fail", &EchoService::Fail}};
+}
+
+stream::Status EchoService::Say(const std::string& text, std::string* reply) {
+  *reply = text;
+  return stream::Status();
+}
+
+stream::Status EchoService::Pad(const int64_t& size, std::string* reply) {
+  reply->assign(static_cast<size_t>(std::max<int64_t>(size, 0)), 'x');
+  return stream::Status();
+}
+
+stream::Status EchoService::Fail(const std::string& text, bool* reply) {
+  *reply = false;
+  return text.empty() ? stream::Status() : stream::Status::Error(text);
+}
+
+namespace {
+
+const ServiceRegistry& WithEcho(ServiceRegistry* registry, EchoService* echo) {
+  (void)registry->AddService(echo);
+  return *registry;
+}
+
+}  // namespace
+
+TestServer::TestServer(const ServiceRegistry* registry, ConnectionOptions options,
+                       const std::string& address, bool use_ring)
+    : registry_(registry != nullptr ? *registry : WithEcho(&echo_registry_, &echo_)),
+      options_(options),
+      loops_(2, use_ring),
+      io_(1),
+      acceptor_(io_) {
   if (options_.log == nullptr) options_.log = &log_.log();
   asio::ip::tcp::endpoint endpoint(asio::ip::make_address(address), 0);
   acceptor_.open(endpoint.protocol());

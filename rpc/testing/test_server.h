@@ -1,10 +1,12 @@
-// TestServer: the chat room served in-process on a loopback port chosen by the system, for
+// TestServer: a service table served in-process on a loopback port chosen by the system, for
 // end-to-end tests over real TCP: one thread accepts, and connections go in turn to two event
-// loops, each run by a thread of its own, as in the server. The destructor stops it.
+// loops, each run by a thread of its own, as in the server. The destructor stops it. Unless it is
+// given a table, it serves EchoService, the RPC tests' own small service.
 //
 // Example:
 //   rpc::testing::TestServer server;
 //   RawClient c(server.port());
+//   c.Send(RequestBytes().Add("Echo.Say", 1, std::string("hi")).Take());
 #ifndef RPC_TESTING_TEST_SERVER_H_
 #define RPC_TESTING_TEST_SERVER_H_
 
@@ -13,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -20,7 +23,7 @@
 #include "rpc/event_loop.h"
 #include "rpc/log.h"
 #include "rpc/service_registry.h"
-#include "server/chat_room.h"
+#include "stream/status.h"
 
 namespace rpc::testing {
 
@@ -43,28 +46,41 @@ class LogCapture {
   std::unique_ptr<Log> log_;
 };
 
+// Service "Echo": Say answers with its argument, Pad with as many bytes "x" as its argument
+// says, and Fail fails with its argument as the error text (an empty one counts as success and
+// answers false).
+class EchoService {
+ public:
+  static constexpr std::string_view kServiceName = "Echo";
+  static std::vector<MethodDef<EchoService>> Methods();
+
+  stream::Status Say(const std::string& text, std::string* reply);
+  stream::Status Pad(const int64_t& size, std::string* reply);
+  stream::Status Fail(const std::string& text, bool* reply);
+};
+
 class TestServer {
  public:
-  // Serves on 127.0.0.1, or on `address` ("::1"). The connection log lines and the room's go to
-  // log_capture() unless `options.log` says otherwise. With `use_ring` false the loops have no
-  // io_uring ring, as where the kernel refuses one.
-  explicit TestServer(ConnectionOptions options = {}, const std::string& address = "127.0.0.1",
-                      bool use_ring = true);
+  // Serves `registry` (null: one holding only EchoService), which must outlive the server, on
+  // 127.0.0.1, or on `address` ("::1"). The connection log lines go to log_capture() unless
+  // `options.log` says otherwise. With `use_ring` false the loops have no io_uring ring, as where
+  // the kernel refuses one.
+  explicit TestServer(const ServiceRegistry* registry = nullptr, ConnectionOptions options = {},
+                      const std::string& address = "127.0.0.1", bool use_ring = true);
   ~TestServer();
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
 
   uint16_t port() const { return port_; }
-  chat::ChatServer& room() { return room_; }
-  ServiceRegistry& registry() { return registry_; }
   LogCapture& log_capture() { return log_; }
   // The number of calls that the registry has dispatched to `service_method`.
   uint64_t CallCount(const std::string& service_method) const;
 
  private:
   LogCapture log_;
-  chat::ChatServer room_;
-  ServiceRegistry registry_;
+  EchoService echo_;
+  ServiceRegistry echo_registry_;
+  const ServiceRegistry& registry_;
   ConnectionOptions options_;
   LoopThreads loops_;
   asio::io_context io_;  // the accepting thread's

@@ -4,8 +4,8 @@
 //
 // Example:
 //   chat::Message m{"ann", "hello", stream::Timestamp::Now()};
-#ifndef SERVER_MESSAGE_H_
-#define SERVER_MESSAGE_H_
+#ifndef MESSAGE_MESSAGE_H_
+#define MESSAGE_MESSAGE_H_
 
 #include <string>
 
@@ -27,4 +27,4 @@ struct Message {
 
 }  // namespace chat
 
-#endif  // SERVER_MESSAGE_H_
+#endif  // MESSAGE_MESSAGE_H_

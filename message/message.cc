@@ -1,4 +1,4 @@
-#include "server/message.h"
+#include "message/message.h"
 
 namespace chat {
 

@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "message/message.h"
 #include "rpc/header.h"
 #include "rpc/testing/fresh_process.h"
 #include "rpc/testing/raw_client.h"
-#include "rpc/testing/test_server.h"
-#include "server/message.h"
+#include "server/testing/room_server.h"
 #include "stream/decoder.h"
 #include "stream/encoder.h"
 #include "stream/timestamp.h"
@@ -31,8 +31,8 @@ using ::rpc::testing::Bytes;
 using ::rpc::testing::FromHex;
 using ::rpc::testing::RawClient;
 using ::rpc::testing::RequestBytes;
-using ::rpc::testing::TestServer;
 using ::rpc::testing::ToHex;
+using RoomServer = ::chat::testing::RoomServer;
 
 struct Example {
   std::string value;
@@ -228,7 +228,7 @@ TEST(ProtocolDocTest, ClientBytesOfTheFirstSession) {
 // The server's side of the first session, in a freshly started server.
 TEST(ProtocolDocTest, ServerBytesOfTheFirstSession) {
   if (!testing::InFreshProcess()) return;
-  TestServer server;
+  RoomServer server;
   RawClient client(server.port());
 
   ASSERT_TRUE(client.Send(Concat({Block("request-descriptor"), Block("join-request")})));

@@ -1,0 +1,35 @@
+// The two ends of a codec without a socket, for the benchmarks that drive the decoder and the
+// encoder in process: NoSource, a byte source whose every byte is handed to the decoder's buffer
+// beforehand (Space/Add), and Sink, a destination that keeps nothing, as a drained socket does.
+#ifndef BENCH_BENCH_IO_H_
+#define BENCH_BENCH_IO_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "stream/byte_source.h"
+#include "stream/encoder.h"
+#include "stream/status.h"
+
+namespace chat_bench {
+
+class NoSource final : public stream::ByteSource {
+ public:
+  asio::awaitable<stream::ReadResult> ReadSome(std::span<uint8_t>) override {
+    co_return stream::ReadResult{0, stream::EofStatus()};  // every byte comes through Space/Add
+  }
+};
+
+class Sink final : public stream::Destination {
+ public:
+  stream::Status Write(std::span<const uint8_t> bytes) override {
+    written += bytes.size();
+    return stream::Status();
+  }
+  size_t written = 0;
+};
+
+}  // namespace chat_bench
+
+#endif  // BENCH_BENCH_IO_H_

@@ -1,0 +1,30 @@
+// Reads back what the room's server sent, with the real StreamDecoder: each response's header, then
+// its body as the method's reply type, or as the empty record when the header carries an error.
+#ifndef SERVER_TESTING_RESPONSE_READER_H_
+#define SERVER_TESTING_RESPONSE_READER_H_
+
+#include <vector>
+
+#include "message/message.h"
+#include "rpc/header.h"
+#include "rpc/testing/raw_client.h"
+#include "stream/status.h"
+
+namespace chat::testing {
+
+using ::rpc::testing::Bytes;
+
+struct DecodedResponse {
+  rpc::Response header;
+  std::vector<Message> list;  // the reply of Join, GetMessages and GetHistory
+  bool flag = false;          // the reply of SendMessage and Leave
+  stream::Status body;        // how reading the body went
+};
+
+// Decodes responses from `bytes` until a header cannot be read; `*end` gets that read's status
+// ("EOF" when the bytes end between responses).
+std::vector<DecodedResponse> DecodeResponses(const Bytes& bytes, stream::Status* end = nullptr);
+
+}  // namespace chat::testing
+
+#endif  // SERVER_TESTING_RESPONSE_READER_H_
