@@ -3,6 +3,11 @@
 // call into the C library (which takes a process-wide lock). Holds the zone file's
 // transitions and, for instants after the last of them, its daylight-saving rule.
 //
+// Kept by hand rather than taken from a time-zone library: the one Debian ships (Abseil's)
+// treats a TZ variable holding a rule, such as "CET-1CEST,M3.5.0,M10.5.0/3", as unknown and
+// falls back to UTC, where the C library follows the rule; and its lookup costs about four
+// times the instructions of this table's.
+//
 // Example:
 //   int32_t offset = LocalZoneRules().OffsetAt(unix_seconds);   // seconds east of UTC
 #ifndef STREAM_ZONE_RULES_H_
