@@ -29,6 +29,7 @@ using ::rpc::testing::EchoResponse;
 using ::rpc::testing::FromHex;
 using ::rpc::testing::RawClient;
 using ::rpc::testing::RequestBytes;
+using ::rpc::testing::SendAndReadToEnd;
 using ::rpc::testing::TestServer;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -37,13 +38,7 @@ using ::testing::IsEmpty;
 // closes the connection.
 std::vector<EchoResponse> Exchange(uint16_t port, const Bytes& requests,
                                    stream::Status* end = nullptr) {
-  RawClient client(port);
-  EXPECT_TRUE(client.Send(requests));
-  client.ShutdownSend();
-  bool closed = false;
-  Bytes got = client.ReadToEnd(&closed);
-  EXPECT_TRUE(closed);
-  return DecodeEchoResponses(got, end);
+  return DecodeEchoResponses(SendAndReadToEnd(port, requests), end);
 }
 
 void SortBySeq(std::vector<EchoResponse>* r) {

@@ -19,18 +19,13 @@ namespace {
 using rpc::testing::Bytes;
 using rpc::testing::RawClient;
 using rpc::testing::RequestBytes;
+using rpc::testing::SendAndReadToEnd;
 using testing::DecodedResponse;
 using testing::DecodeResponses;
 using testing::RoomServer;
 
 std::vector<DecodedResponse> Exchange(uint16_t port, const Bytes& requests) {
-  RawClient client(port);
-  EXPECT_TRUE(client.Send(requests));
-  client.ShutdownSend();
-  bool closed = false;
-  Bytes got = client.ReadToEnd(&closed);
-  EXPECT_TRUE(closed);
-  return DecodeResponses(got);
+  return DecodeResponses(SendAndReadToEnd(port, requests));
 }
 
 TEST(LargeReplyTest, AReplyLargerThanTheBoundArrivesWholeWhileAnotherClientIsServed) {

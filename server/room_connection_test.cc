@@ -32,6 +32,7 @@ using ::rpc::testing::Bytes;
 using ::rpc::testing::FromHex;
 using ::rpc::testing::RawClient;
 using ::rpc::testing::RequestBytes;
+using ::rpc::testing::SendAndReadToEnd;
 using ::rpc::testing::ToHex;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -42,13 +43,7 @@ using ::testing::StartsWith;
 // closes the connection.
 std::vector<DecodedResponse> Exchange(uint16_t port, const Bytes& requests,
                                       stream::Status* end = nullptr) {
-  RawClient client(port);
-  EXPECT_TRUE(client.Send(requests));
-  client.ShutdownSend();
-  bool closed = false;
-  Bytes got = client.ReadToEnd(&closed);
-  EXPECT_TRUE(closed);
-  return DecodeResponses(got, end);
+  return DecodeResponses(SendAndReadToEnd(port, requests), end);
 }
 
 // Lines of the process log other than the room's own.

@@ -139,6 +139,16 @@ Bytes RawClient::ReadToEnd(bool* closed) {
   }
 }
 
+Bytes SendAndReadToEnd(uint16_t port, std::span<const uint8_t> requests) {
+  RawClient client(port);
+  EXPECT_TRUE(client.Send(requests));
+  client.ShutdownSend();
+  bool closed = false;
+  Bytes got = client.ReadToEnd(&closed);
+  EXPECT_TRUE(closed);
+  return got;
+}
+
 class RequestBytes::Sink : public stream::Destination {
  public:
   stream::Status Write(std::span<const uint8_t> bytes) override {

@@ -47,6 +47,10 @@ class RawClient {
   int fd_ = -1;
 };
 
+// Connects to `port`, sends `requests`, ends the sending side and gives back everything until
+// the server closes the connection; a test failure when the send fails or it never closes.
+Bytes SendAndReadToEnd(uint16_t port, std::span<const uint8_t> requests);
+
 class RequestBytes {
  public:
   RequestBytes();

@@ -1,16 +1,23 @@
 // Reads back what a server sent, with the real StreamDecoder: BytesSource hands a decoder bytes
-// already received, and DecodeEchoResponses reads each response's header, then its body as the
-// reply of the echo service's method, or as the empty record when the header carries an error.
+// already received, and DecodeResponsesWith reads each response's header, then its body as the
+// method's reply, or as the empty record when the header carries an error. DecodeEchoResponses
+// does so for the echo service.
 #ifndef RPC_TESTING_RESPONSE_READER_H_
 #define RPC_TESTING_RESPONSE_READER_H_
 
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "rpc/header.h"
 #include "rpc/testing/raw_client.h"
 #include "stream/byte_source.h"
+#include "stream/decoder.h"
 #include "stream/status.h"
 
 namespace rpc::testing {
@@ -26,6 +33,44 @@ class BytesSource : public stream::ByteSource {
   size_t pos_ = 0;
 };
 
+// Reads the body of a response whose header is in r.header and carries no error.
+template <class R>
+using BodyReader = asio::awaitable<stream::Status> (*)(stream::StreamDecoder& decoder, R& r);
+
+// Decodes responses of type R (with members `header` and `body`, the status of reading the
+// body) from `bytes` until a header cannot be read; `*end` gets that read's status ("EOF" when
+// the bytes end between responses).
+template <class R>
+std::vector<R> DecodeResponsesWith(const Bytes& bytes, BodyReader<R> read_body,
+                                   stream::Status* end = nullptr) {
+  std::vector<R> out;
+  stream::Status last;
+  auto read_all = [&]() -> asio::awaitable<void> {
+    BytesSource source(bytes);
+    stream::StreamDecoder decoder(&source);
+    for (;;) {
+      R r;
+      stream::Status s = co_await decoder.ReadValue(&r.header);
+      if (!s.ok()) {
+        last = std::move(s);
+        co_return;
+      }
+      if (!r.header.Error.empty()) {
+        EmptyReply empty;  // any record fits; a list or a boolean does not
+        r.body = co_await decoder.ReadValue(&empty);
+      } else {
+        r.body = co_await read_body(decoder, r);
+      }
+      out.push_back(std::move(r));
+    }
+  };
+  asio::io_context io;
+  asio::co_spawn(io, read_all, asio::detached);
+  io.run();
+  if (end != nullptr) *end = last;
+  return out;
+}
+
 struct EchoResponse {
   Response header;
   std::string text;     // the reply of Echo.Say and Echo.Pad
@@ -33,8 +78,6 @@ struct EchoResponse {
   stream::Status body;  // how reading the body went
 };
 
-// Decodes responses from `bytes` until a header cannot be read; `*end` gets that read's status
-// ("EOF" when the bytes end between responses).
 std::vector<EchoResponse> DecodeEchoResponses(const Bytes& bytes, stream::Status* end = nullptr);
 
 }  // namespace rpc::testing
