@@ -96,8 +96,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (ec) {
       state_ = State::kLost;
-      lost_ = stream::Status::Error("client: connect to " + host + " port " + std::to_string(port) +
-                                    ": " + ec.message());
+      lost_ = stream::Status::ConnectionError("client: connect to " + host + " port " +
+                                              std::to_string(port) + ": " + ec.message());
       socket_.close(ec);
       done(lost_);
       co_return;
@@ -140,7 +140,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Lose(const std::string& reason) {
     if (state_ == State::kLost) return;
     state_ = State::kLost;
-    lost_ = stream::Status::Error("client: connection lost: " + reason);
+    lost_ = stream::Status::ConnectionError("client: connection lost: " + reason);
     asio::error_code ignored;
     socket_.close(ignored);
     std::unordered_map<uint64_t, Pending> pending;

@@ -178,6 +178,7 @@ TEST(ClientTest, ConnectionLossFailsEveryPendingAndLaterCall) {
   for (auto& c : calls) {
     Result<bool> r = c.get();
     EXPECT_THAT(r.status().text(), StartsWith("client: connection lost: "));
+    EXPECT_EQ(r.status().code(), stream::Status::Code::kConnection);
     lost = r.status().text();
   }
   EXPECT_EQ(client.GetHistory().status().text(), lost);

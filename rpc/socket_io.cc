@@ -249,7 +249,8 @@ void SocketWriter::Sent(size_t n) {
 
 void SocketWriter::Fail(int error) {
   if (failure_.ok()) {
-    failure_ = stream::Status::Error(std::error_code(error, std::system_category()).message());
+    failure_ =
+        stream::Status::ConnectionError(std::error_code(error, std::system_category()).message());
   }
   DropUnsent();
 }
