@@ -10,6 +10,8 @@ command -v ninja >/dev/null || need+=(ninja-build)
 command -v g++ >/dev/null || need+=(g++)
 [ -d /usr/include/gtest ] || need+=(libgtest-dev libgmock-dev)
 [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
+# chat-web, the browser gateway, is built on Boost's HTTP and WebSocket headers.
+[ -f /usr/include/boost/beast.hpp ] || need+=(libboost-dev)
 # The Python client's tests run with Debian's python3 and its pytest.
 /usr/bin/python3 -c 'import pytest' 2>/dev/null || need+=(python3-pytest)
 [ -f /usr/include/editline/readline.h ] || need+=(libedit-dev)
