@@ -752,11 +752,9 @@ export class StreamDecoder {
 
   private read(tid: number, c: Cursor, depth: number): Value {
     switch (FIXED.get(tid)) {
-      case "bool": {
-        const v = c.uint();
-        if (v > 1n) throw new ProtocolError(`boolean ${v}`);
-        return v === 1n;
-      }
+      case "bool":
+        // As the server reads them: 0 is false, anything else true.
+        return c.uint() !== 0n;
       case "int":
         return c.int();
       case "uint":
