@@ -522,6 +522,10 @@ void Gateway::Impl::Refuse(tcp::socket socket) {
       "too many browsers connected\r\n";
   error_code ec;
   socket.non_blocking(true, ec);
+  // The request read first, where it has come, so that closing sends no reset that could
+  // overtake the answer.
+  char drain[4096];
+  socket.read_some(net::buffer(drain), ec);
   socket.write_some(net::buffer(kBusy.data(), kBusy.size()), ec);
   socket.shutdown(tcp::socket::shutdown_send, ec);
   socket.close(ec);
