@@ -350,8 +350,12 @@ TEST_F(GatewayTest, MessageTooLargeClosesWith1009) {
   ASSERT_FALSE(b.Open(gw.port()));
   error_code ec;
   b.ws.write(net::buffer(std::string(10001, 'x')), ec);
-  websocket::close_reason r = b.ReadToClose();
-  EXPECT_EQ(r.code, 1009);
+  // The gateway closes while the rest of the message may still be on its way, so the client
+  // may see its connection reset after the close frame: the frame's code is what counts.
+  beast::flat_buffer buf;
+  while (!ec) b.ws.read(buf, ec);
+  websocket::close_reason r = b.ws.reason();
+  EXPECT_EQ(r.code, 1009) << ec.message();
   EXPECT_NE(gw.WaitLine("disconnected").find("(message over 10000 bytes)"), std::string::npos);
 }
 
