@@ -15,6 +15,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <algorithm>
 #include <cctype>
 #include <memory>
 #include <optional>
@@ -228,8 +229,8 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
 
   // Browser to server: a piece of a message read, written whole to the server, then the next.
   void ReadBrowser() {
-    if (!up_) up_ = std::make_unique<char[]>(kUpChunk);
-    ws_.async_read_some(net::buffer(up_.get(), kUpChunk),
+    if (!up_) up_ = std::make_unique<char[]>(up_size_);
+    ws_.async_read_some(net::buffer(up_.get(), up_size_),
                         [self = shared_from_this()](error_code ec, size_t n) {
                           self->OnBrowserRead(ec, n);
                         });
@@ -251,13 +252,26 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
     to_server_ += n;
     last_activity_ = Clock::now();
     net::async_write(server_, net::buffer(up_.get(), n),
-                     [self = shared_from_this()](error_code ec, size_t) {
+                     [self = shared_from_this(), n](error_code ec, size_t) {
                        if (ec) {
                          self->ServerGone(ec);
-                       } else {
-                         self->ReadBrowser();
+                         return;
                        }
+                       self->ResizeUp(n);
+                       self->ReadBrowser();
                      });
+  }
+
+  // A read that filled the piece asks for a larger one; a small read, after a burst, for the
+  // small one again.
+  void ResizeUp(size_t n) {
+    size_t want = up_size_;
+    if (n == up_size_ && up_size_ < kUpChunk) want = std::min(up_size_ * 4, kUpChunk);
+    if (n <= kUpFirstChunk && up_size_ > kUpFirstChunk) want = kUpFirstChunk;
+    if (want != up_size_) {
+      up_.reset();
+      up_size_ = want;
+    }
   }
 
   // Server to browser: the buffer exists only while bytes are on their way, so that an idle
@@ -319,6 +333,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   http::request<http::empty_body> request_;  // only until the upgrade is answered
   std::optional<net::steady_timer> timer_;   // the connect, then the close, time limit
   std::unique_ptr<char[]> up_;
+  size_t up_size_ = kUpFirstChunk;
   std::unique_ptr<char[]> down_;
   uint64_t to_server_ = 0;
   uint64_t to_browser_ = 0;

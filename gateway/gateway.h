@@ -26,7 +26,7 @@ namespace gateway {
 
 // The largest WebSocket message a browser may send. A chat line, even a long paste, is far
 // smaller, and message boundaries carry no meaning here, so a client with more to send splits it.
-// The gateway never holds a whole message: it forwards each in pieces of kUpChunk bytes.
+// The gateway never holds a whole message: it forwards each in pieces of at most kUpChunk bytes.
 inline constexpr size_t kMaxMessage = size_t{1} << 20;
 // Browser connections open at once, files and WebSockets together. A WebSocket costs two
 // descriptors and a few kB here and on the server; 4,096 stays well inside the unit's 65,536
@@ -42,8 +42,12 @@ inline constexpr std::chrono::seconds kHttpIdleTimeout{30};
 // The WebSocket opening and closing handshakes, and the connection to the chat server, must
 // finish within this.
 inline constexpr std::chrono::seconds kHandshakeTimeout{10};
-// The most bytes read at once from either side: what one direction of a connection holds.
-inline constexpr size_t kUpChunk = 4096;
+// The most bytes read at once from either side: what one direction of a connection holds at
+// most. Browser to server, the piece starts small, since a page's calls are a few dozen bytes
+// and an idle WebSocket always has a read waiting; it grows while reads fill it and shrinks
+// again after a small one. Server to browser, it exists only while bytes are on their way.
+inline constexpr size_t kUpFirstChunk = 256;
+inline constexpr size_t kUpChunk = 16384;
 inline constexpr size_t kDownChunk = 16384;
 
 struct Limits {

@@ -247,7 +247,8 @@ TEST_F(GatewayTest, BytesRoundTripInAnyPieces) {
   // Messages of many sizes, some larger than the gateway's pieces and the echo's reads.
   std::mt19937 rng(21);
   std::string sent;
-  for (size_t size : {1, 2, 7, 100, 4095, 4096, 4097, 5000, 70000, 3, 200000, 1}) {
+  for (size_t size :
+       {1, 2, 7, 100, 255, 256, 257, 1024, 4097, 16384, 16385, 70000, 3, 200000, 1}) {
     std::string msg(size, '\0');
     for (char& c : msg) c = static_cast<char>(rng());
     ASSERT_EQ(b.ws.write(net::buffer(msg)), size);
@@ -430,14 +431,20 @@ TEST_F(GatewayTest, Files) {
     SCOPED_TRACE(std::string(http::to_string(c.method)) + " " + c.target);
     auto res = Fetch(gw.port(), c.method, c.target);
     EXPECT_EQ(res.result(), c.status);
-    if (c.type != nullptr) EXPECT_EQ(res[http::field::content_type], c.type);
-    if (c.body != nullptr) EXPECT_EQ(res.body(), c.body);
+    if (c.type != nullptr) {
+      EXPECT_EQ(res[http::field::content_type], c.type);
+    }
+    if (c.body != nullptr) {
+      EXPECT_EQ(res.body(), c.body);
+    }
     EXPECT_EQ(res["X-Content-Type-Options"], "nosniff");
     if (c.status == http::status::ok) {
       EXPECT_EQ(res[http::field::cache_control], "no-cache");
       EXPECT_FALSE(res[http::field::etag].empty());
     }
-    if (c.status == http::status::method_not_allowed) EXPECT_EQ(res[http::field::allow], "GET, HEAD");
+    if (c.status == http::status::method_not_allowed) {
+      EXPECT_EQ(res[http::field::allow], "GET, HEAD");
+    }
   }
   // HEAD tells the length of what GET sends; an unchanged file is not sent again.
   auto head = Fetch(gw.port(), http::verb::head, "/app.js");
