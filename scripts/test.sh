@@ -45,3 +45,11 @@ build/test/tools/hostile-clients --short --server build/test/server/chat-server
 # Its tests start the server on port 8080; they run after every ctest run has ended, so no
 # other test holds that port.
 CHAT_SERVER=build/test/server/chat-server /usr/bin/python3 -m pytest clients/python -q
+
+# --- The TypeScript client and the page (clients/typescript), against the chat-server and
+# chat-web built above: the encoding, the calls over TCP and through chat-web, and the page in
+# headless chromium with the console client. They type-check first. They start the server on
+# port 8080 (checked free first: the step stops with a plain message when it is not) and stop
+# every process they start by its pid.
+CHAT_SERVER=build/test/server/chat-server CHAT_WEB=build/test/gateway/chat-web \
+  node clients/typescript/test/run.mjs

@@ -2,6 +2,7 @@
 // runner: `node test/run.mjs [NAME...]` runs test/NAME.test.ts only (wire, server, browser).
 import { spawnSync } from "node:child_process";
 import { readdirSync, rmSync } from "node:fs";
+import { createServer } from "node:net";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { build } from "esbuild";
@@ -25,6 +26,22 @@ const names = readdirSync(join(pkg, "test"))
 if (names.length === 0) {
   console.error(`no test files match ${wanted.join(" ")}`);
   process.exit(1);
+}
+
+// The server and browser tests run chat-server on port 8080: say so plainly when it is taken.
+if (names.some((n) => n !== "wire")) {
+  const free = await new Promise((done) => {
+    const s = createServer();
+    s.once("error", () => done(false));
+    s.listen({ port: 8080, exclusive: true }, () => s.close(() => done(true)));
+  });
+  if (!free) {
+    console.error(
+      "port 8080 is not free: another program listens on it, and these tests need the chat server " +
+        "there. Stop that program and run again.",
+    );
+    process.exit(1);
+  }
 }
 
 rmSync(out, { recursive: true, force: true });
