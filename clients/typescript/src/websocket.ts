@@ -20,6 +20,8 @@ export interface WebSocketLike {
 export type WebSocketConstructor = new (url: string) => WebSocketLike;
 
 const OPEN = 1;
+// Largest WebSocket message sent; well below the gateway's limit of 1 MiB.
+export const MAX_PIECE = 64 * 1024;
 
 /** Why a closed WebSocket ended, as a person reads it. */
 export function closeText(code: number, reason: string): string {
@@ -46,7 +48,10 @@ class WebSocketTransport implements Transport {
   }
 
   write(bytes: Uint8Array): void {
-    if (this.ws.readyState === OPEN) this.ws.send(bytes);
+    if (this.ws.readyState !== OPEN) return;
+    // Message boundaries carry no meaning, and the gateway limits a message's size: long
+    // writes go out in pieces.
+    for (let at = 0; at < bytes.length; at += MAX_PIECE) this.ws.send(bytes.subarray(at, at + MAX_PIECE));
   }
 
   close(): void {

@@ -169,7 +169,7 @@ test("two pages and the console client chat with one another", { timeout: TEST_M
   assert.equal(await ann.title(), "Chat room");
 
   mkdirSync(dirname(SCREENSHOT), { recursive: true });
-  await ann.setViewportSize({ width: 760, height: 860 }); // the whole conversation, joins included
+  await ann.setViewportSize({ width: 760, height: 720 }); // the whole conversation, joins included
   await ann.locator("#text").fill("Typing a reply…");
   await ann.screenshot({ path: SCREENSHOT });
   await ann.locator("#text").fill("");

@@ -130,7 +130,7 @@ for (const [name, open] of transports) {
           "line one\nline two\r\n\ttabbed",
           "Grüße, 你好, مرحبا, שלום, こんにちは, 🙂👍🏽, e\u0301",
           "<b>not markup</b> & <script>alert(1)</script>",
-          "x".repeat(100_000),
+          "x".repeat(1_500_000), // over the gateway's 1 MiB message limit: sent in pieces
         ];
         const who = id("текст 🙂");
         const reader = id("reader");
