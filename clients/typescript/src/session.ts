@@ -133,11 +133,13 @@ export class Session {
   call(full: string, type: Type, arg: unknown): Promise<Value> {
     if (this.lostError) return Promise.reject(this.lostError);
     const seq = ++this.seq;
-    const header = this.encoder.message(REQUEST, { ServiceMethod: full, Seq: seq });
-    const body = this.encoder.message(type, arg);
-    const bytes = new Uint8Array(header.length + body.length);
-    bytes.set(header);
-    bytes.set(body, header.length);
+    let bytes: Uint8Array;
+    try {
+      bytes = this.encoder.messages([REQUEST, { ServiceMethod: full, Seq: seq }], [type, arg]);
+    } catch (e) {
+      // An argument that cannot be written fails its call; nothing was sent.
+      return Promise.reject(e instanceof Error ? e : new Error(String(e)));
+    }
     const p = new Promise<Value>((resolve, reject) => this.pending.set(seq, { method: full, resolve, reject }));
     this.transport.write(bytes);
     return p;

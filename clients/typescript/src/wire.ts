@@ -351,23 +351,38 @@ export class StreamEncoder {
 
   /** The messages for one value: the descriptors it still needs, then the value message. */
   message(t: Type, v: unknown): Uint8Array {
+    return this.messages([t, v]);
+  }
+
+  /** The messages for several values, each with the descriptors it still needs. All or nothing:
+   *  when one value cannot be written, no descriptor counts as sent. */
+  messages(...values: (readonly [Type, unknown])[]): Uint8Array {
     const out = new ByteWriter();
-    this.describe(t, out);
-    const w = new ByteWriter();
-    w.int(this.idOf(t));
-    if (t.kind === "struct") {
-      this.writeRecord(t, v, w);
-    } else {
-      w.byte(0); // the delta of the single implied field
-      this.writeValue(t, v, w);
+    const described: Type[] = [];
+    try {
+      for (const [t, v] of values) {
+        this.describe(t, out, described);
+        const w = new ByteWriter();
+        w.int(this.idOf(t));
+        if (t.kind === "struct") {
+          this.writeRecord(t, v, w);
+        } else {
+          w.byte(0); // the delta of the single implied field
+          this.writeValue(t, v, w);
+        }
+        frame(w.done(), out);
+      }
+    } catch (e) {
+      // Nothing goes out, so the descriptors written here must go out with the next value.
+      for (const d of described) this.described.delete(d);
+      throw e;
     }
-    frame(w.done(), out);
     return out.done();
   }
 
   // Outermost first, then depth-first in field order; the ids a descriptor names are given before
   // it is written, so a descriptor may name a type described after it.
-  private describe(t: Type, out: ByteWriter): void {
+  private describe(t: Type, out: ByteWriter, described: Type[]): void {
     if (fixedId(t) !== undefined || this.described.has(t)) return;
     const id = this.idOf(t);
     const kids = children(t);
@@ -441,7 +456,8 @@ export class StreamEncoder {
     w.byte(0); // end of the TypeDescriptor
     frame(w.done(), out);
     this.described.add(t);
-    for (const k of kids) this.describe(k, out);
+    described.push(t);
+    for (const k of kids) this.describe(k, out, described);
   }
 
   private writeRecord(t: Type & { kind: "struct" }, v: unknown, w: ByteWriter): void {

@@ -265,3 +265,19 @@ test("the message record's descriptor is the guide's", () => {
   const bytes = e.message(MESSAGE, { UserID: "ann", Content: "hello" });
   assert.deepEqual(bytes, block("send-request").subarray(30));
 });
+
+test("an argument that cannot be written fails its call, and its descriptors go out with the next", async () => {
+  const [s, t] = fakeSession();
+  const scored = structType("Scored", [["Score", INT]]);
+  await assert.rejects(s.call("ChatServer.SendMessage", scored, { Score: 1.5 }), RangeError);
+  assert.equal(t.take().length, 0);
+  void s.call("ChatServer.SendMessage", scored, { Score: 2 }).catch(() => {});
+  const sent = t.take();
+  // The Request descriptor (64), the header, the descriptor of Scored (65), its value.
+  const d = new StreamDecoder();
+  d.feed(sent);
+  const values = [...d.values()].map(([id]) => id);
+  assert.deepEqual(values, [64, 65]);
+  assert.deepEqual(d.descriptorsReceived, [64, 65]);
+  s.close();
+});
