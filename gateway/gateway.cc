@@ -606,7 +606,8 @@ bool Gateway::Listen(std::string* error) {
   }
   std::string asked = o.listen_host.find(':') != std::string::npos ? "[" + o.listen_host + "]"
                                                                    : o.listen_host;
-  asked += ":" + std::to_string(o.listen_port);
+  asked += ':';  // in two steps: g++ 12 warns falsely on ":" + string
+  asked += std::to_string(o.listen_port);
   auto fail = [&](std::string_view call) {
     *error = "Listen error: listen tcp " + asked + ": " + std::string(call) + ": " +
              Lowered(ec.message());

@@ -58,7 +58,10 @@ std::optional<std::string> CanonicalAuthority(std::string_view authority, std::s
   if (!port.empty()) {
     unsigned long n = std::stoul(std::string(port));
     bool default_port = (scheme == "http" && n == 80) || (scheme == "https" && n == 443);
-    if (!default_port) out += ":" + std::to_string(n);
+    if (!default_port) {
+      out += ':';  // in two steps: g++ 12 warns falsely on ":" + string
+      out += std::to_string(n);
+    }
   }
   return out;
 }
