@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -15,7 +16,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <algorithm>
 #include <cctype>
 #include <memory>
 #include <optional>
@@ -204,10 +204,9 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
     timer_->async_wait([self = shared_from_this()](error_code ec) {
       if (!ec) self->server_.close(ec);  // the connect below fails with operation_aborted
     });
-    net::async_connect(server_, gw_.server_endpoints,
-                       [self = shared_from_this()](error_code ec, const tcp::endpoint&) {
-                         self->OnConnect(ec);
-                       });
+    net::async_connect(
+        server_, gw_.server_endpoints,
+        [self = shared_from_this()](error_code ec, const tcp::endpoint&) { self->OnConnect(ec); });
   }
 
   void OnConnect(error_code ec) {
@@ -230,18 +229,16 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   // Browser to server: a piece of a message read, written whole to the server, then the next.
   void ReadBrowser() {
     if (!up_) up_ = std::make_unique<char[]>(up_size_);
-    ws_.async_read_some(net::buffer(up_.get(), up_size_),
-                        [self = shared_from_this()](error_code ec, size_t n) {
-                          self->OnBrowserRead(ec, n);
-                        });
+    ws_.async_read_some(
+        net::buffer(up_.get(), up_size_),
+        [self = shared_from_this()](error_code ec, size_t n) { self->OnBrowserRead(ec, n); });
   }
 
   void OnBrowserRead(error_code ec, size_t n) {
     if (ec) {
       if (closing_) return;
       if (ec == websocket::error::closed) {
-        EndFromBrowser("browser closed the connection, code " +
-                       std::to_string(ws_.reason().code));
+        EndFromBrowser("browser closed the connection, code " + std::to_string(ws_.reason().code));
       } else if (ec == websocket::error::message_too_big) {
         EndFromBrowser("message over " + std::to_string(gw_.limits.max_message) + " bytes");
       } else {
@@ -298,14 +295,16 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
     }
     to_browser_ += n;
     last_activity_ = Clock::now();
-    ws_.async_write(net::buffer(down_.get(), n), [self = shared_from_this()](error_code ec, size_t) {
-      if (ec) {
-        if (!self->closing_) self->EndFromBrowser("browser connection lost: " + Lowered(ec.message()));
-        return;
-      }
-      self->down_.reset();
-      self->WaitServer();
-    });
+    ws_.async_write(net::buffer(down_.get(), n),
+                    [self = shared_from_this()](error_code ec, size_t) {
+                      if (ec) {
+                        if (!self->closing_)
+                          self->EndFromBrowser("browser connection lost: " + Lowered(ec.message()));
+                        return;
+                      }
+                      self->down_.reset();
+                      self->WaitServer();
+                    });
   }
 
   void ServerGone(error_code ec) {
@@ -360,10 +359,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     parser_.emplace();
     parser_->header_limit(kMaxRequestHeader);
     stream_.expires_after(gw_.limits.http_idle_timeout);
-    http::async_read_header(stream_, buffer_, *parser_,
-                            [self = shared_from_this()](error_code ec, size_t) {
-                              self->OnHeader(ec);
-                            });
+    http::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](error_code ec, size_t) { self->OnHeader(ec); });
   }
 
   void OnHeader(error_code ec) {
@@ -521,8 +519,7 @@ void Gateway::Impl::Accept(tcp::acceptor& acceptor) {
       error_code peer_ec;
       tcp::endpoint peer = socket.remote_endpoint(peer_ec);
       socket.set_option(tcp::no_delay(true), peer_ec);
-      std::make_shared<HttpSession>(*this, Slot(&connections), std::move(socket),
-                                    HostPort(peer))
+      std::make_shared<HttpSession>(*this, Slot(&connections), std::move(socket), HostPort(peer))
           ->Start();
     }
     Accept(acceptor);
@@ -547,8 +544,8 @@ void Gateway::Impl::Refuse(tcp::socket socket) {
   ++refused;
   Clock::time_point now = Clock::now();
   if (now - last_refusal_log >= kRefusalLogInterval) {
-    Log("Refused " + std::to_string(refused) + " browser connection(s): " +
-        std::to_string(limits.max_connections) + " connections open");
+    Log("Refused " + std::to_string(refused) +
+        " browser connection(s): " + std::to_string(limits.max_connections) + " connections open");
     refused = 0;
     last_refusal_log = now;
   }
@@ -604,8 +601,8 @@ bool Gateway::Listen(std::string* error) {
     *error = "Resolve error: chat server " + o.server_host + ": " + Lowered(ec.message());
     return false;
   }
-  std::string asked = o.listen_host.find(':') != std::string::npos ? "[" + o.listen_host + "]"
-                                                                   : o.listen_host;
+  std::string asked =
+      o.listen_host.find(':') != std::string::npos ? "[" + o.listen_host + "]" : o.listen_host;
   asked += ':';  // in two steps: g++ 12 warns falsely on ":" + string
   asked += std::to_string(o.listen_port);
   auto fail = [&](std::string_view call) {

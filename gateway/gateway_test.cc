@@ -3,6 +3,7 @@
 #include "gateway/gateway.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -21,7 +22,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <gtest/gtest.h>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -70,7 +70,8 @@ class HangGuard {
 class FakeServer {
  public:
   enum Mode { kEcho, kHangUp };
-  explicit FakeServer(Mode mode) : mode_(mode), acceptor_(io_, {net::ip::make_address("127.0.0.1"), 0}) {
+  explicit FakeServer(Mode mode)
+      : mode_(mode), acceptor_(io_, {net::ip::make_address("127.0.0.1"), 0}) {
     Accept();
     thread_ = std::thread([this] { io_.run(); });
   }
@@ -84,16 +85,16 @@ class FakeServer {
   struct Conn : std::enable_shared_from_this<Conn> {
     Conn(tcp::socket s, Mode m) : socket(std::move(s)), mode(m) {}
     void Read() {
-      socket.async_read_some(net::buffer(buf), [self = shared_from_this()](error_code ec, size_t n) {
+      socket.async_read_some(net::buffer(buf), [self = shared_from_this()](error_code ec,
+                                                                           size_t n) {
         if (ec) return;
         if (self->mode == kHangUp) {
           self->socket.close(ec);
           return;
         }
-        net::async_write(self->socket, net::buffer(self->buf, n),
-                         [self](error_code ec, size_t) {
-                           if (!ec) self->Read();
-                         });
+        net::async_write(self->socket, net::buffer(self->buf, n), [self](error_code ec, size_t) {
+          if (!ec) self->Read();
+        });
       });
     }
     tcp::socket socket;
@@ -146,7 +147,10 @@ class TestGateway {
   }
   uint16_t port() const { return gateway_->port(); }
   void Stop() { gateway_->Stop(); }
-  void Join() { thread_.join(); thread_ = std::thread([] {}); }
+  void Join() {
+    thread_.join();
+    thread_ = std::thread([] {});
+  }
 
   // The first log line that contains `text`, once it is written.
   std::string WaitLine(std::string_view text) {
@@ -247,8 +251,7 @@ TEST_F(GatewayTest, BytesRoundTripInAnyPieces) {
   // Messages of many sizes, some larger than the gateway's pieces and the echo's reads.
   std::mt19937 rng(21);
   std::string sent;
-  for (size_t size :
-       {1, 2, 7, 100, 255, 256, 257, 1024, 4097, 16384, 16385, 70000, 3, 200000, 1}) {
+  for (size_t size : {1, 2, 7, 100, 255, 256, 257, 1024, 4097, 16384, 16385, 70000, 3, 200000, 1}) {
     std::string msg(size, '\0');
     for (char& c : msg) c = static_cast<char>(rng());
     ASSERT_EQ(b.ws.write(net::buffer(msg)), size);
@@ -267,9 +270,9 @@ TEST_F(GatewayTest, BytesRoundTripInAnyPieces) {
   b.ws.close(websocket::close_code::normal);
   std::string line = gw.WaitLine("disconnected");
   EXPECT_NE(line.find("Browser 127.0.0.1:"), std::string::npos) << line;
-  EXPECT_NE(line.find("(browser closed the connection, code 1000): " +
-                      std::to_string(sent.size()) + " bytes to the chat server, " +
-                      std::to_string(sent.size()) + " bytes to the browser"),
+  EXPECT_NE(line.find("(browser closed the connection, code 1000): " + std::to_string(sent.size()) +
+                      " bytes to the chat server, " + std::to_string(sent.size()) +
+                      " bytes to the browser"),
             std::string::npos)
       << line;
   EXPECT_NE(gw.WaitLine("connected").find("Browser 127.0.0.1:"), std::string::npos);
@@ -419,7 +422,8 @@ TEST_F(GatewayTest, Files) {
       {http::verb::get, "/app.js?v=1", http::status::ok, "text/javascript; charset=utf-8",
        "console.log(1);"},
       {http::verb::head, "/app.js", http::status::ok, "text/javascript; charset=utf-8", ""},
-      {http::verb::get, "/missing.js", http::status::not_found, "text/plain; charset=utf-8", nullptr},
+      {http::verb::get, "/missing.js", http::status::not_found, "text/plain; charset=utf-8",
+       nullptr},
       {http::verb::get, "/%2e%2e/etc/passwd", http::status::bad_request, nullptr, nullptr},
       {http::verb::get, "/ws", http::status::upgrade_required, nullptr, nullptr},
       {http::verb::post, "/", http::status::method_not_allowed, nullptr, nullptr},
@@ -450,7 +454,8 @@ TEST_F(GatewayTest, Files) {
   auto head = Fetch(gw.port(), http::verb::head, "/app.js");
   EXPECT_EQ(head[http::field::content_length], "15");
   std::string etag(head[http::field::etag]);
-  EXPECT_EQ(Fetch(gw.port(), http::verb::get, "/app.js", etag).result(), http::status::not_modified);
+  EXPECT_EQ(Fetch(gw.port(), http::verb::get, "/app.js", etag).result(),
+            http::status::not_modified);
   EXPECT_EQ(Fetch(gw.port(), http::verb::get, "/app.js", "\"other\"").result(), http::status::ok);
 }
 
@@ -514,8 +519,8 @@ TEST_F(GatewayTest, ProgramBadCommandLine) {
 
 TEST_F(GatewayTest, ProgramStopsOnSigterm) {
   FakeServer server(FakeServer::kEcho);
-  Process p = Spawn({"--listen", "127.0.0.1:0", "--server", "127.0.0.1:" + std::to_string(server.port()),
-                     "--web-root", root_});
+  Process p = Spawn({"--listen", "127.0.0.1:0", "--server",
+                     "127.0.0.1:" + std::to_string(server.port()), "--web-root", root_});
   std::string line = p.ReadLine();
   // "YYYY/MM/DD HH:MM:SS Web gateway started on 127.0.0.1:PORT"
   ASSERT_EQ(line.size() > 20 ? line.substr(20, 33) : line, "Web gateway started on 127.0.0.1:");

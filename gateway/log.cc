@@ -11,9 +11,9 @@ std::string FormatLogLine(std::time_t t, std::string_view message) {
   std::tm local{};
   localtime_r(&t, &local);
   char prefix[64];
-  int n = std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ",
-                        local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                        local.tm_min, local.tm_sec);
+  int n =
+      std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
+                    local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
   std::string line(prefix, static_cast<size_t>(n));
   line.append(message);
   if (line.back() != '\n') line += '\n';

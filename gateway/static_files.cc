@@ -129,7 +129,7 @@ StaticFile OpenStaticFile(const std::string& web_root, std::string_view target) 
   int dir = ::open(web_root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return file;
   int fd = OpenBeneath(dir, web_root, path->empty() ? "." : *path);
-  struct stat st{};
+  struct stat st {};
   if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
     ::close(fd);
     *path = path->empty() ? "index.html" : *path + "/index.html";
@@ -149,7 +149,8 @@ StaticFile OpenStaticFile(const std::string& web_root, std::string_view target) 
   file.size = static_cast<uint64_t>(st.st_size);
   file.content_type = ContentType(*path);
   char etag[64];
-  std::snprintf(etag, sizeof etag, "\"%llx-%llx-%llx\"", static_cast<unsigned long long>(st.st_size),
+  std::snprintf(etag, sizeof etag, "\"%llx-%llx-%llx\"",
+                static_cast<unsigned long long>(st.st_size),
                 static_cast<unsigned long long>(st.st_mtim.tv_sec),
                 static_cast<unsigned long long>(st.st_mtim.tv_nsec));
   file.etag = etag;

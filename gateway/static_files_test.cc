@@ -111,9 +111,7 @@ class WebRoot : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(base_); }
 
-  static void Write(const fs::path& p, std::string_view text) {
-    std::ofstream(p) << text;
-  }
+  static void Write(const fs::path& p, std::string_view text) { std::ofstream(p) << text; }
 
   fs::path base_;
   fs::path root_;

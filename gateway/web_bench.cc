@@ -25,8 +25,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,7 +56,7 @@ struct Run {
 
   long answered = 0;  // polls answered
   long errors = 0;
-  int joined = 0;     // connections past their join (and, idle, their one poll)
+  int joined = 0;  // connections past their join (and, idle, their one poll)
   int failed = 0;
   Clock::time_point start;
   Clock::time_point end;
@@ -70,7 +70,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void Start() {
     beast::get_lowest_layer(ws_).async_connect(
-        {net::ip::make_address("127.0.0.1"), run_.port}, [self = shared_from_this()](error_code ec) {
+        {net::ip::make_address("127.0.0.1"), run_.port},
+        [self = shared_from_this()](error_code ec) {
           if (ec) return self->Fail(ec);
           beast::get_lowest_layer(self->ws_).set_option(tcp::no_delay(true), ec);
           if (!self->run_.websocket) return self->SendJoin();
