@@ -6,7 +6,8 @@
 //       with --pid PID...: also the processor time each process used per request
 //   chat-web-bench --ws PORT --idle 1000 --pid GW --pid SERVER
 //       opens 1,000 connections, each joins and polls once, then holds them and reports the
-//       resident memory each process gained per connection
+//       resident memory each process gained per connection (--hold S: keeps them open S seconds
+//       more, to look at the processes)
 //
 // Each connection sends the descriptors and a Join, then one GetMessages at a time, the next
 // once the answer is in. Everything runs on one thread; loopback only.
@@ -44,7 +45,7 @@ using Clock = std::chrono::steady_clock;
 
 const char kUsage[] =
     "usage: chat-web-bench (--ws PORT | --tcp PORT) [-c CONNECTIONS] [-n REQUESTS]\n"
-    "                      [--pid PID...] [--idle CONNECTIONS --pid PID...]\n";
+    "                      [--pid PID...] [--idle CONNECTIONS --pid PID... [--hold SECONDS]]\n";
 
 struct Run {
   bool websocket = true;
@@ -52,6 +53,7 @@ struct Run {
   int connections = 50;
   long requests = 100000;
   int idle = 0;
+  long hold = 0;  // seconds the idle connections stay open after the report
   std::vector<int> pids;
 
   long answered = 0;  // polls answered
@@ -234,6 +236,8 @@ int main(int argc, char** argv) {
       run.requests = value();
     } else if (a == "--idle") {
       run.idle = static_cast<int>(value());
+    } else if (a == "--hold") {
+      run.hold = value();
     } else if (a == "--pid") {
       run.pids.push_back(static_cast<int>(value()));
     } else {
@@ -275,6 +279,8 @@ int main(int argc, char** argv) {
       std::printf("pid %d: %.2f kB per connection (resident %ld kB -> %ld kB)\n", run.pids[i],
                   double(after - before[i]) / run.idle, before[i], after);
     }
+    std::fflush(stdout);
+    if (run.hold > 0) io.run_for(std::chrono::seconds(run.hold));
     return 0;
   }
 
