@@ -61,6 +61,43 @@ std::string Port8080Busy() {
   return busy;
 }
 
+// A loopback port free a moment ago (the packaged gateway is given it on its command line).
+uint16_t FreeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+// One HTTP/1.0 GET of `target` from 127.0.0.1:`port`, the whole answer; empty when nothing
+// answers.
+std::string HttpGet(uint16_t port, const std::string& target) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    std::string request = "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    if (::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(fd, buf, sizeof buf)) > 0) answer.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return answer;
+}
+
 // Builds the package once for all tests and unpacks it; removes it all at the end.
 class DebPackageTest : public ::testing::Test {
  protected:
@@ -108,8 +145,21 @@ class DebPackageTest : public ::testing::Test {
 
 TEST_F(DebPackageTest, HoldsTheProgramsTheUnitAndTheReadme) {
   std::vector<std::string> files;
+  std::vector<std::string> page;
   for (const fs::directory_entry& e : fs::recursive_directory_iterator(Root())) {
-    if (!e.is_directory()) files.push_back(fs::relative(e.path(), Root()).string());
+    if (e.is_directory()) continue;
+    std::string file = fs::relative(e.path(), Root()).string();
+    // The page's bundle may hold more than its three files.
+    if (file.starts_with("usr/share/chat-room/www/")) {
+      page.push_back(file);
+    } else {
+      files.push_back(file);
+    }
+  }
+  if (CHAT_HAVE_PAGE) {
+    for (const char* file : {"index.html", "app.js", "style.css"}) {
+      EXPECT_THAT(page, ::testing::Contains(std::string("usr/share/chat-room/www/") + file));
+    }
   }
   std::vector<std::string> expected = {
       "usr/bin/chat-client",
@@ -119,6 +169,10 @@ TEST_F(DebPackageTest, HoldsTheProgramsTheUnitAndTheReadme) {
       "usr/share/doc/chat-room/protocol.md",
   };
   if (CHAT_HAVE_BENCH) expected.push_back("usr/bin/chat-bench");
+  if (CHAT_HAVE_WEB) {
+    expected.push_back("usr/bin/chat-web");
+    expected.push_back("usr/lib/systemd/system/chat-web.service");
+  }
   EXPECT_THAT(files, ::testing::UnorderedElementsAreArray(expected));
   for (const char* program : {"chat-client", "chat-server"}) {
     EXPECT_EQ(::access((Root() / "usr/bin" / program).c_str(), X_OK), 0) << program;
@@ -148,21 +202,44 @@ TEST_F(DebPackageTest, UnitRunsTheServerConfined) {
   }
 }
 
-TEST_F(DebPackageTest, UnitPassesSystemdVerify) {
+TEST_F(DebPackageTest, WebUnitRunsTheGatewayConfined) {
+  if (!CHAT_HAVE_WEB) GTEST_SKIP() << "chat-web is not built";
+  std::string unit = ReadFile(Root() / "usr/lib/systemd/system/chat-web.service");
+  for (const char* line : {
+           "ExecStart=/usr/bin/chat-web --web-root /usr/share/chat-room/www",
+           "Restart=on-failure",
+           "DynamicUser=yes",
+           "NoNewPrivileges=yes",
+           "ProtectSystem=strict",
+           "ProtectHome=yes",
+           "PrivateDevices=yes",
+           "LimitNOFILE=65536",
+           "WantedBy=multi-user.target",
+       }) {
+    EXPECT_THAT(unit, HasSubstr(std::string("\n") + line + "\n"));
+  }
+}
+
+TEST_F(DebPackageTest, UnitsPassSystemdVerify) {
   if (RunProgram({"systemd-analyze", "--version"}).status != 0) {
     GTEST_SKIP() << "systemd-analyze is not installed: the unit file is not verified";
   }
-  // verify also checks that the program exists: point it at the unpacked one.
-  std::string unit = ReadFile(Unit());
-  std::string exec = "ExecStart=/usr/bin/chat-server";
-  size_t at = unit.find(exec);
-  ASSERT_NE(at, std::string::npos);
-  unit.replace(at, exec.size(), "ExecStart=" + (Root() / "usr/bin/chat-server").string());
-  fs::path copy = *dir_ / "chat-server.service";
-  std::ofstream(copy) << unit;
-  Outcome verify = RunProgram({"systemd-analyze", "verify", copy});
-  EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
-  EXPECT_THAT(verify.err, ::testing::Not(HasSubstr("chat-server.service"))) << verify.err;
+  std::vector<std::string> programs = {"chat-server"};
+  if (CHAT_HAVE_WEB) programs.push_back("chat-web");
+  for (const std::string& program : programs) {
+    SCOPED_TRACE(program);
+    // verify also checks that the program exists: point it at the unpacked one.
+    std::string unit = ReadFile(Root() / ("usr/lib/systemd/system/" + program + ".service"));
+    std::string exec = "ExecStart=/usr/bin/" + program;
+    size_t at = unit.find(exec);
+    ASSERT_NE(at, std::string::npos);
+    unit.replace(at, exec.size(), "ExecStart=" + (Root() / "usr/bin" / program).string());
+    fs::path copy = *dir_ / (program + ".service");
+    std::ofstream(copy) << unit;
+    Outcome verify = RunProgram({"systemd-analyze", "verify", copy});
+    EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
+    EXPECT_THAT(verify.err, ::testing::Not(HasSubstr(program + ".service"))) << verify.err;
+  }
 }
 
 TEST_F(DebPackageTest, PackagedServerServesOnPort8080) {
@@ -185,6 +262,36 @@ TEST_F(DebPackageTest, PackagedServerServesOnPort8080) {
   EXPECT_THAT(server.err, ContainsRegex("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} "
                                         "Chat server started on :8080\n"));
   EXPECT_THAT(server.err, HasSubstr(" User [ann] joined. Total clients: 1\n"));
+}
+
+TEST_F(DebPackageTest, PackagedGatewayServesThePackagedPage) {
+  if (!CHAT_HAVE_WEB) GTEST_SKIP() << "chat-web is not built";
+  uint16_t port = FreeLoopbackPort();
+  ASSERT_NE(port, 0);
+  std::string index;
+  RunOptions options;
+  options.while_running = [&](int pid) {
+    for (int i = 0; i < 600 && index.empty(); ++i) {
+      index = HttpGet(port, "/");
+      if (index.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ::kill(pid, SIGTERM);
+  };
+  // No --web-root: the page is found from where the program is.
+  Outcome gateway = RunProgram({(Root() / "usr/bin/chat-web").string(), "--listen",
+                                "127.0.0.1:" + std::to_string(port), "--server", "127.0.0.1:1"},
+                               options);
+  EXPECT_EQ(gateway.status, 0) << gateway.err;
+  EXPECT_THAT(gateway.err, ContainsRegex("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} "
+                                         "Web gateway started on 127.0.0.1:" +
+                                         std::to_string(port) + "\n"));
+  if (CHAT_HAVE_PAGE) {
+    EXPECT_THAT(index, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_THAT(index, HasSubstr("\r\nContent-Type: text/html; charset=utf-8\r\n"));
+    EXPECT_THAT(index, ::testing::EndsWith(ReadFile(Root() / "usr/share/chat-room/www/index.html")));
+  } else {
+    EXPECT_THAT(index, ::testing::StartsWith("HTTP/1.1 404 Not Found\r\n"));
+  }
 }
 
 }  // namespace

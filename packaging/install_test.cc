@@ -80,11 +80,25 @@ TEST(InstallTest, OutsideProjectFindsTheClientLibraryAndCallsARoom) {
       "share/doc/chat-room/README.md",
   };
   if (CHAT_HAVE_BENCH) expected.push_back("bin/chat-bench");
+  if (CHAT_HAVE_WEB) {
+    expected.push_back("bin/chat-web");
+    expected.push_back("lib/systemd/system/chat-web.service");
+  }
+  if (CHAT_HAVE_PAGE) {
+    for (const char* file : {"index.html", "app.js", "style.css"}) {
+      expected.push_back(std::string("share/chat-room/www/") + file);
+    }
+  }
   for (const std::string& file : expected) {
     EXPECT_TRUE(fs::exists(prefix / file)) << file;
   }
   EXPECT_THAT(ReadFile(prefix / "lib/systemd/system/chat-server.service"),
               HasSubstr("\nExecStart=" + (prefix / "bin/chat-server").string() + "\n"));
+  if (CHAT_HAVE_WEB) {
+    EXPECT_THAT(ReadFile(prefix / "lib/systemd/system/chat-web.service"),
+                HasSubstr("\nExecStart=" + (prefix / "bin/chat-web").string() + " --web-root " +
+                          (prefix / "share/chat-room/www").string() + "\n"));
+  }
 
   // Every header of the project that an installed header includes is installed too.
   fs::path include = prefix / "include/chat";

@@ -10,11 +10,21 @@ command -v ninja >/dev/null || need+=(ninja-build)
 command -v g++ >/dev/null || need+=(g++)
 [ -d /usr/include/gtest ] || need+=(libgtest-dev libgmock-dev)
 [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
+# chat-web, the browser gateway, is built on Boost's HTTP and WebSocket headers.
+[ -f /usr/include/boost/beast.hpp ] || need+=(libboost-dev)
 # The Python client's tests run with Debian's python3 and its pytest.
 /usr/bin/python3 -c 'import pytest' 2>/dev/null || need+=(python3-pytest)
 [ -f /usr/include/editline/readline.h ] || need+=(libedit-dev)
 command -v tmux >/dev/null || need+=(tmux)
 command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)
+# The TypeScript client and the page (clients/typescript) need node 20 or later and npm; their
+# browser tests run Debian's chromium, with fonts for Latin, CJK and emoji text.
+command -v node >/dev/null || need+=(nodejs)
+command -v npm >/dev/null || need+=(npm)
+command -v chromium >/dev/null || need+=(chromium)
+[ -f /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf ] || need+=(fonts-dejavu-core)
+[ -f /usr/share/fonts/truetype/noto/NotoColorEmoji.ttf ] || need+=(fonts-noto-color-emoji)
+[ -f /usr/share/fonts/truetype/droid/DroidSansFallbackFull.ttf ] || need+=(fonts-droid-fallback)
 if [ "${1:-}" = --fuzz ]; then
   command -v clang++-14 >/dev/null || need+=(clang-14)
   ls /usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 ||
@@ -27,4 +37,18 @@ if [ ${#need[@]} -gt 0 ]; then
   [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
   "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${need[@]}" >/dev/null
+fi
+
+# The TypeScript package's npm dependencies, exactly as locked; browser downloads stay off (the
+# tests use Debian's chromium). Skipped when node_modules already matches the lock file.
+ts="$(cd "$(dirname "$0")/.." && pwd)/clients/typescript"
+node_major=$(node -p 'process.versions.node.split(".")[0]')
+if [ "$node_major" -lt 20 ]; then
+  echo "setup: node $(node --version) is too old for $ts (it needs 20 or later)" >&2
+  exit 1
+fi
+if ! cmp -s "$ts/package-lock.json" "$ts/node_modules/.chat-room-lock"; then
+  echo "setup: npm ci in $ts"
+  (cd "$ts" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
+  cp "$ts/package-lock.json" "$ts/node_modules/.chat-room-lock"
 fi

@@ -23,11 +23,11 @@ fuzz/run.sh 60
 
 # ---- Reliability --------------------------------------------------------------------------
 # ThreadSanitizer: the room, listener, log, registry, connection, client and type-numbering
-# tests, which run tasks on several threads.
+# tests, which run tasks on several threads, and the gateway's, stopped from another thread.
 cmake -S . -B build/tsan -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCHAT_TSAN=ON -DCHAT_BENCH=OFF >/dev/null
 tsan_tests=(server/server_test server/room_connection_test rpc/rpc_test rpc/connection_server_test
-            client/client_test stream/stream_test)
+            client/client_test stream/stream_test gateway/gateway_test)
 cmake --build build/tsan -j "$jobs" --target "${tsan_tests[@]##*/}"
 for t in "${tsan_tests[@]}"; do
   echo "== ThreadSanitizer: $t"
@@ -45,3 +45,11 @@ build/test/tools/hostile-clients --short --server build/test/server/chat-server
 # Its tests start the server on port 8080; they run after every ctest run has ended, so no
 # other test holds that port.
 CHAT_SERVER=build/test/server/chat-server /usr/bin/python3 -m pytest clients/python -q
+
+# --- The TypeScript client and the page (clients/typescript), against the chat-server and
+# chat-web built above: the encoding, the calls over TCP and through chat-web, and the page in
+# headless chromium with the console client. They type-check first. They start the server on
+# port 8080 (checked free first: the step stops with a plain message when it is not) and stop
+# every process they start by its pid.
+CHAT_SERVER=build/test/server/chat-server CHAT_WEB=build/test/gateway/chat-web \
+  node clients/typescript/test/run.mjs
