@@ -17,24 +17,25 @@ command -v g++ >/dev/null || need+=(g++)
 [ -f /usr/include/editline/readline.h ] || need+=(libedit-dev)
 command -v tmux >/dev/null || need+=(tmux)
 command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)
-# The TypeScript client and the page (clients/typescript) need node 20 or later and npm; their
-# browser tests run Debian's chromium, with fonts for Latin, CJK and emoji text.
+# The TypeScript client and the page (clients/typescript) need node 20 or later and npm.
 command -v node >/dev/null || need+=(nodejs)
 command -v npm >/dev/null || need+=(npm)
-command -v chromium >/dev/null || need+=(chromium)
-[ -f /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf ] || need+=(fonts-dejavu-core)
-[ -f /usr/share/fonts/truetype/noto/NotoColorEmoji.ttf ] || need+=(fonts-noto-color-emoji)
-[ -f /usr/share/fonts/truetype/droid/DroidSansFallbackFull.ttf ] || need+=(fonts-droid-fallback)
-if [ "${1:-}" = --fuzz ]; then
+# --test (or --fuzz): what only the test suite needs. The browser tests run Debian's chromium,
+# with fonts for Latin, CJK and emoji text; fuzzing and the sanitizers need clang.
+if [ "${1:-}" = --test ] || [ "${1:-}" = --fuzz ]; then
+  command -v chromium >/dev/null || need+=(chromium)
+  [ -f /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf ] || need+=(fonts-dejavu-core)
+  [ -f /usr/share/fonts/truetype/noto/NotoColorEmoji.ttf ] || need+=(fonts-noto-color-emoji)
+  [ -f /usr/share/fonts/truetype/droid/DroidSansFallbackFull.ttf ] || need+=(fonts-droid-fallback)
   command -v clang++-14 >/dev/null || need+=(clang-14)
   ls /usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 ||
     need+=(libclang-rt-14-dev)
 fi
 
+sudo_cmd=()
+[ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
 if [ ${#need[@]} -gt 0 ]; then
   echo "setup: installing ${need[*]}"
-  sudo_cmd=()
-  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
   "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${need[@]}" >/dev/null
 fi
@@ -44,8 +45,16 @@ fi
 ts="$(cd "$(dirname "$0")/.." && pwd)/clients/typescript"
 node_major=$(node -p 'process.versions.node.split(".")[0]')
 if [ "$node_major" -lt 20 ]; then
-  echo "setup: node $(node --version) is too old for $ts (it needs 20 or later)" >&2
-  exit 1
+  # Debian 12's own nodejs is 18; node 20 comes as a package of the npm registry, into
+  # /usr/local, which comes first on PATH.
+  echo "setup: node $(node --version) is too old for $ts; installing node 20 with npm"
+  "${sudo_cmd[@]}" npm install -g --no-audit --no-fund --loglevel=error node@20
+  hash -r
+  node_major=$(node -p 'process.versions.node.split(".")[0]')
+  if [ "$node_major" -lt 20 ]; then
+    echo "setup: node $(node --version) is still first on PATH; $ts needs 20 or later" >&2
+    exit 1
+  fi
 fi
 if ! cmp -s "$ts/package-lock.json" "$ts/node_modules/.chat-room-lock"; then
   echo "setup: npm ci in $ts"

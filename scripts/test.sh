@@ -7,7 +7,7 @@
 # Python client's tests against the built server.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh --fuzz
+scripts/setup.sh --test
 jobs=$(nproc)
 
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
