@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -592,8 +591,8 @@ TEST(RoomConcurrencyTest, EveryReplyIsAPrefixOfTheFinalHistory) {
 }
 
 // A standard error that takes nothing for a while (a full pipe nobody reads): the log holds no
-// more than its bound, so the senders wait inside the room as in a blocked write, one of them
-// with its lines gathered as a loop gathers a batch's; when the pipe is read again, every line
+// more than its bound, so the senders, whose lines would otherwise wait for the ends of their
+// batches, wait inside the room as in a blocked write; when the pipe is read again, every line
 // comes out whole and in the history's order.
 TEST(RoomConcurrencyTest, AStalledLogHoldsBoundedLinesAndTheRoomWaits) {
   int fds[2];
@@ -616,8 +615,7 @@ TEST(RoomConcurrencyTest, AStalledLogHoldsBoundedLinesAndTheRoomWaits) {
   std::vector<std::thread> threads;
   for (int k = 0; k < kSenders; ++k) {
     threads.emplace_back([&, k] {
-      std::optional<rpc::Log::Gather> gather;
-      if (k == 0) gather.emplace();
+      rpc::Log::Gather gather;  // as a loop gathers its round's lines
       for (int i = 0; i < kSends; ++i) {
         Message m{sender(k), std::to_string(i) + pad, {}};
         bool sent = false;
@@ -637,12 +635,17 @@ TEST(RoomConcurrencyTest, AStalledLogHoldsBoundedLinesAndTheRoomWaits) {
   const size_t line_max = 20 + 20 + 4 + pad.size() + 1;
   std::string text;
   char buf[512];
+  bool over = false;  // reading goes on after a failure, so that the senders end
   for (;;) {
     const ssize_t n = ::read(fds[0], buf, sizeof buf);
     if (n <= 0) break;
     text.append(buf, static_cast<size_t>(n));
-    ASSERT_LE(returned.load(), text.size() + static_cast<size_t>(pipe_size) + 2 * (kBound + line_max))
-        << "after " << text.size() << " bytes read";
+    const size_t limit = text.size() + static_cast<size_t>(pipe_size) + 2 * (kBound + line_max);
+    if (!over && returned.load() > limit) {
+      over = true;
+      ADD_FAILURE() << returned.load() << " bytes of lines returned with " << text.size()
+                    << " read: more held than the bound";
+    }
   }
   closer.join();
   ::close(fds[0]);
