@@ -574,6 +574,40 @@ TEST(RoomConnectionTest, TheLogFollowsTheHistoryWhateverTheConnections) {
   }
 }
 
+// A call's log line is written before its answer leaves: whenever the client holds an answer,
+// the log holds the call's line, whether the loop sends through its ring or by itself.
+TEST(RoomConnectionTest, ACallsLineIsWrittenBeforeItsAnswerLeaves) {
+  for (bool use_ring : {true, false}) {
+    SCOPED_TRACE(use_ring ? "with the ring" : "without the ring");
+    RoomServer server({}, "127.0.0.1", use_ring);
+    constexpr uint64_t kSends = 30;
+    RequestBytes requests;
+    requests.Add("ChatServer.Join", 1, std::string("ann"));
+    for (uint64_t seq = 2; seq <= kSends + 1; ++seq) {
+      requests.Add("ChatServer.SendMessage", seq, chat::Message{"ann", std::to_string(seq), {}});
+    }
+    RawClient client(server.port());
+    ASSERT_TRUE(client.Send(requests.Take()));
+    // Byte by byte, so that each answer is looked at as soon as it is whole.
+    Bytes got;
+    size_t answered = 0;
+    while (answered < kSends + 1) {
+      Bytes b = client.Read(1);
+      ASSERT_EQ(b.size(), 1u);
+      got.push_back(b[0]);
+      std::vector<DecodedResponse> r = DecodeResponses(got);
+      const size_t whole = r.empty() || r.back().body.ok() ? r.size() : r.size() - 1;
+      if (whole == answered) continue;
+      answered = whole;
+      const std::vector<std::string> lines = server.log_capture().Messages();
+      ASSERT_GE(lines.size(), answered) << "answer " << answered << " came before its line";
+      EXPECT_EQ(lines[answered - 1], answered == 1 ? "User [ann] joined. Total clients: 1"
+                                                   : "Message from [ann]: " +
+                                                         std::to_string(answered));
+    }
+  }
+}
+
 // The bytes of the first responses on a fresh connection of a process whose first reply is an
 // error: the empty record takes the first id after Response, and the first list reply, empty
 // here, still brings its three descriptors, numbered after it.
