@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "rpc/log.h"
+
 namespace rpc {
 namespace {
 
@@ -110,18 +112,23 @@ void EventLoop::Run() {
 void EventLoop::RunOnce(int timeout_ms) {
   epoll_event events[kMaxEvents];
   const int n = ::epoll_wait(epoll_fd_, events, kMaxEvents, timeout_ms);
-  for (int i = 0; i < n; ++i) {
-    void* tag = events[i].data.ptr;
-    if (tag == kWakeTag) {
-      RunPosted();
-    } else if (tag == kRingTag) {
-      Reap();
-    } else {
-      static_cast<Watcher*>(tag)->OnReady(events[i].events);
+  {
+    // The log lines of the round's calls leave together, before the round's answers: one write
+    // for the round, not one per connection. An answer sent during the round takes them first.
+    Log::Gather gather;
+    for (int i = 0; i < n; ++i) {
+      void* tag = events[i].data.ptr;
+      if (tag == kWakeTag) {
+        RunPosted();
+      } else if (tag == kRingTag) {
+        Reap();
+      } else {
+        static_cast<Watcher*>(tag)->OnReady(events[i].events);
+      }
     }
+    // Coroutines woken by this round, and whatever they post, run before the next wait.
+    io_.poll();
   }
-  // Coroutines woken by this round, and whatever they post, run before the next wait.
-  io_.poll();
   SubmitSends();
 }
 

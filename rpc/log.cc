@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace rpc {
 namespace {
@@ -83,15 +84,11 @@ void Trim(std::string& line) {
   if (line.capacity() > 64 * 1024) std::string().swap(line);
 }
 
-// Gathered lines go out in writes no larger than this: writes to a pipe up to this size are
-// never split by another writer's.
-constexpr size_t kMaxGathered = 4096;
-
-// The lines a thread has gathered, all for one Log.
+// The log a thread's gathered lines went to, and where the last of them ends in its buffer.
 struct Gathered {
   int depth = 0;
   Log* log = nullptr;
-  std::string bytes;
+  uint64_t end = 0;
 };
 
 Gathered& ThreadGathered() {
@@ -109,27 +106,61 @@ Log::Gather::~Gather() {
 
 void Log::FlushGathered() {
   Gathered& g = ThreadGathered();
-  if (g.bytes.empty()) return;
-  {
-    std::lock_guard<std::mutex> lock(g.log->mu_);
-    WriteAll(g.log->fd_, g.bytes.data(), g.bytes.size());
+  if (g.log == nullptr) return;
+  Log* log = std::exchange(g.log, nullptr);
+  log->WriteUpTo(g.end);
+}
+
+uint64_t Log::Append(const std::string& line) {
+  std::unique_lock<std::mutex> lock(mu_);
+  // A full buffer is written out first, by this thread or by the one writing already: while
+  // the descriptor takes nothing, whoever appends waits here, holding the locks it holds (the
+  // room's), as it would in a blocked write.
+  while (!buffered_.empty() && buffered_.size() + line.size() > max_buffered_) {
+    WriteUpTo(appended_, lock);
   }
-  g.bytes.clear();
-  Trim(g.bytes);
+  buffered_.append(line);
+  appended_ += line.size();
+  return appended_;
+}
+
+void Log::WriteUpTo(uint64_t end) {
+  if (written_.load(std::memory_order_acquire) >= end) return;  // another's write took it
+  std::unique_lock<std::mutex> lock(mu_);
+  WriteUpTo(end, lock);
+}
+
+void Log::WriteUpTo(uint64_t end, std::unique_lock<std::mutex>& lock) {
+  while (written_.load(std::memory_order_relaxed) < end) {
+    if (writing_) {
+      wrote_.wait(lock);
+      continue;
+    }
+    // Everything appended so far leaves in one write: the lines of other threads too.
+    writing_ = true;
+    out_.swap(buffered_);
+    lock.unlock();
+    WriteAll(fd_, out_.data(), out_.size());
+    const size_t size = out_.size();
+    out_.clear();
+    Trim(out_);
+    lock.lock();
+    writing_ = false;
+    written_.store(written_.load(std::memory_order_relaxed) + size, std::memory_order_release);
+    wrote_.notify_all();
+  }
 }
 
 void Log::WriteLine(const std::string& line) {
   Gathered& g = ThreadGathered();
+  if (g.depth > 0 && g.log != nullptr && g.log != this) FlushGathered();
+  const uint64_t end = Append(line);
   if (g.depth > 0) {
-    if (g.log != this || g.bytes.size() + line.size() > kMaxGathered) FlushGathered();
-    if (line.size() <= kMaxGathered) {
-      g.log = this;
-      g.bytes.append(line);
-      return;
-    }
+    g.log = this;
+    g.end = end;
+    return;
   }
-  std::lock_guard<std::mutex> lock(mu_);
-  WriteAll(fd_, line.data(), line.size());
+  WriteUpTo(end);
 }
 
 std::string FormatLogLine(const std::tm& t, std::string_view message) {

@@ -144,10 +144,10 @@ TEST(LogTest, ConcurrentLinesNeverMix) {
 namespace rpc {
 namespace {
 
-// Lines gathered on a thread wait until the Gather ends, the lines go to another log, or
-// FlushGathered; they then leave whole and in order, and a line too long to gather goes at once
-// after those before it.
-TEST(LogTest, GatheredLinesLeaveTogetherInOrder) {
+// Lines gathered on a thread wait until the Gather ends, the thread writes to another log, or
+// FlushGathered, unless a line after them leaves first: the log's lines leave in the order they
+// were written, whatever the thread, so another thread's line takes them along in its write.
+TEST(LogTest, GatheredLinesLeaveInTheOrderTheyWereWritten) {
   std::FILE* fa = std::tmpfile();
   std::FILE* fb = std::tmpfile();
   ASSERT_NE(fa, nullptr);
@@ -164,7 +164,6 @@ TEST(LogTest, GatheredLinesLeaveTogetherInOrder) {
     }
     return out;
   };
-  const std::string long_line(5000, 'x');
   {
     Log::Gather gather;
     a.Write("a1");
@@ -180,8 +179,11 @@ TEST(LogTest, GatheredLinesLeaveTogetherInOrder) {
       b.Write("b2");
     }
     EXPECT_EQ(messages(fb).size(), 1u) << "an inner Gather leaves the lines to the outer";
-    b.Write(long_line);
-    EXPECT_EQ(messages(fb), (std::vector<std::string>{"b1", "b2", long_line}));
+    std::thread([&] { b.Write("b3"); }).join();  // written after b2, so b2 goes with it
+    EXPECT_EQ(messages(fb), (std::vector<std::string>{"b1", "b2", "b3"}));
+    b.Write("b4");
+    Log::FlushGathered();
+    EXPECT_EQ(messages(fb), (std::vector<std::string>{"b1", "b2", "b3", "b4"}));
     a.Write("a3");
   }
   EXPECT_EQ(messages(fa), (std::vector<std::string>{"a1", "a2", "a3"}));

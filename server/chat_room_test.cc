@@ -590,5 +590,86 @@ TEST(RoomConcurrencyTest, EveryReplyIsAPrefixOfTheFinalHistory) {
   ::close(null_fd);
 }
 
+// A standard error that takes nothing for a while (a full pipe nobody reads): the log holds no
+// more than its bound, so the senders, whose lines would otherwise wait for the ends of their
+// batches, wait inside the room as in a blocked write; when the pipe is read again, every line
+// comes out whole and in the history's order.
+TEST(RoomConcurrencyTest, AStalledLogHoldsBoundedLinesAndTheRoomWaits) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  const int pipe_size = ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+  ASSERT_GT(pipe_size, 0);
+  constexpr size_t kBound = 4096;
+  rpc::Log log(fds[1], kBound);
+  ChatServer room(log);
+  constexpr int kSenders = 3;
+  constexpr int kSends = 400;
+  const std::string pad(100, '.');
+  auto sender = [](int k) { return "s" + std::to_string(k); };
+  for (int k = 0; k < kSenders; ++k) {
+    std::vector<Message> ignored;
+    ASSERT_TRUE(room.Join(sender(k), &ignored).ok());
+  }
+  // Bytes of the lines whose call has returned: held by the log, in the pipe, or read.
+  std::atomic<size_t> returned{0};
+  std::vector<std::thread> threads;
+  for (int k = 0; k < kSenders; ++k) {
+    threads.emplace_back([&, k] {
+      rpc::Log::Gather gather;  // as a loop gathers its round's lines
+      for (int i = 0; i < kSends; ++i) {
+        Message m{sender(k), std::to_string(i) + pad, {}};
+        bool sent = false;
+        EXPECT_TRUE(room.SendMessage(m, &sent).ok());
+        returned += 20 + ("Message from [" + m.UserID + "]: " + m.Content).size() + 1;
+      }
+    });
+  }
+  std::thread closer([&] {
+    for (std::thread& t : threads) t.join();
+    ::close(fds[1]);
+  });
+
+  // Read in small steps. Whenever the reader looks, what the calls that returned have written
+  // is read, in the pipe, or held by the log: at most the bound (and one line) waiting to be
+  // written, as much again being written.
+  const size_t line_max = 20 + 20 + 4 + pad.size() + 1;
+  std::string text;
+  char buf[512];
+  bool over = false;  // reading goes on after a failure, so that the senders end
+  for (;;) {
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    const size_t limit = text.size() + static_cast<size_t>(pipe_size) + 2 * (kBound + line_max);
+    if (!over && returned.load() > limit) {
+      over = true;
+      ADD_FAILURE() << returned.load() << " bytes of lines returned with " << text.size()
+                    << " read: more held than the bound";
+    }
+  }
+  closer.join();
+  ::close(fds[0]);
+
+  std::vector<Message> history;
+  ASSERT_TRUE(room.GetHistory("", &history).ok());
+  ASSERT_EQ(history.size(), size_t{kSenders} * (kSends + 1));
+  std::vector<std::string> want;
+  for (size_t i = 0; i < history.size(); ++i) {
+    const Message& m = history[i];
+    want.push_back(m.UserID == "SYSTEM"
+                       ? m.Content + ". Total clients: " + std::to_string(std::min<size_t>(i + 1, kSenders))
+                       : "Message from [" + m.UserID + "]: " + m.Content);
+  }
+  std::vector<std::string> got;
+  for (size_t pos = 0; pos < text.size();) {
+    const size_t end = text.find('\n', pos);
+    ASSERT_NE(end, std::string::npos);
+    ASSERT_GE(end - pos, 20u);
+    got.push_back(text.substr(pos + 20, end - pos - 20));
+    pos = end + 1;
+  }
+  EXPECT_EQ(got, want);
+}
+
 }  // namespace
 }  // namespace chat

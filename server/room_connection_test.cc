@@ -8,7 +8,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <latch>
 #include <limits>
+#include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -486,6 +489,123 @@ TEST(RoomConnectionTest, APeerThatDoesNotReadHoldsBoundedOutputAndDelaysNoOne) {
   EXPECT_TRUE(closed);
   EXPECT_EQ(DecodeResponses(all).size(), kRequests);
   EXPECT_EQ(server.CallCount("ChatServer.GetHistory"), kRequests);
+}
+
+// The lines the room's log must hold, in order, for `history`: one per join, message and leave,
+// each join and leave line with the number of members right after that change.
+std::vector<std::string> ExpectedLogLines(const std::vector<chat::Message>& history) {
+  std::vector<std::string> lines;
+  std::set<std::string> members;
+  for (const chat::Message& m : history) {
+    const std::string& c = m.Content;
+    if (m.UserID == "SYSTEM" && c.starts_with("User [") && c.ends_with("] joined")) {
+      members.insert(c.substr(6, c.size() - 6 - 8));
+    } else if (m.UserID == "SYSTEM" && c.starts_with("User [") && c.ends_with("] left")) {
+      members.erase(c.substr(6, c.size() - 6 - 6));
+    } else {
+      lines.push_back("Message from [" + m.UserID + "]: " + c);
+      continue;
+    }
+    lines.push_back(c + ". Total clients: " + std::to_string(members.size()));
+  }
+  return lines;
+}
+
+// Several connections, on both loops, with many calls in flight each, send, join and leave at
+// once: the log tells the room's story in the room's order, line for line.
+TEST(RoomConnectionTest, TheLogFollowsTheHistoryWhateverTheConnections) {
+  constexpr int kConnections = 6;  // the test server's connections alternate between two loops
+  constexpr int kMessages = 2000;  // per connection
+  constexpr int kChurnEvery = 400;
+  constexpr int kRounds = 4;  // a fresh room each: a disorder need not show in every run
+  for (int round = 0; round < kRounds && !HasFailure(); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    RoomServer server;
+    std::vector<std::unique_ptr<RawClient>> clients;
+    std::vector<Bytes> requests;
+    for (int k = 0; k < kConnections; ++k) {
+      const std::string me = "u" + std::to_string(k);
+      const std::string visitor = "v" + std::to_string(k);
+      RequestBytes r;
+      uint64_t seq = 1;
+      r.Add("ChatServer.Join", seq++, me);
+      for (int i = 0; i < kMessages; ++i) {
+        r.Add("ChatServer.SendMessage", seq++, chat::Message{me, "m" + std::to_string(i), {}});
+        if (i % kChurnEvery == kChurnEvery / 2) {
+          r.Add("ChatServer.Join", seq++, visitor);
+        } else if (i % kChurnEvery == kChurnEvery - 1) {
+          r.Add("ChatServer.Leave", seq++, visitor);
+        }
+      }
+      r.Add("ChatServer.Leave", seq++, me);
+      requests.push_back(r.Take());
+      clients.push_back(std::make_unique<RawClient>(server.port()));
+    }
+    // Every connection is open before any sends, so that their calls overlap.
+    std::latch start(kConnections);
+    std::vector<std::thread> threads;
+    for (int k = 0; k < kConnections; ++k) {
+      threads.emplace_back([&, k] {
+        RawClient& client = *clients[k];
+        // The answers (joins bring the whole history) are read while the requests go out.
+        bool closed = false;
+        std::thread reader([&] { client.ReadToEnd(&closed); });
+        start.arrive_and_wait();
+        EXPECT_TRUE(client.Send(requests[k]));
+        client.ShutdownSend();
+        reader.join();
+        EXPECT_TRUE(closed);  // every call has answered, so every line is out
+      });
+    }
+    for (std::thread& t : threads) t.join();
+
+    std::vector<chat::Message> history;
+    ASSERT_TRUE(server.room().GetHistory("", &history).ok());
+    ASSERT_EQ(history.size(), size_t{kConnections} * (kMessages + 2 + 2 * kMessages / kChurnEvery));
+    const std::vector<std::string> want = ExpectedLogLines(history);
+    const std::vector<std::string> got = server.log_capture().Messages();
+    ASSERT_EQ(got.size(), want.size());
+    auto [g, w] = std::mismatch(got.begin(), got.end(), want.begin());
+    if (g != got.end()) {
+      const size_t at = static_cast<size_t>(g - got.begin());
+      ADD_FAILURE() << "log line " << at << " of " << got.size() << " is \"" << *g
+                    << "\"; the history's entry there is \"" << *w << "\"";
+    }
+  }
+}
+
+// A call's log line is written before its answer leaves: whenever the client holds an answer,
+// the log holds the call's line, whether the loop sends through its ring or by itself.
+TEST(RoomConnectionTest, ACallsLineIsWrittenBeforeItsAnswerLeaves) {
+  for (bool use_ring : {true, false}) {
+    SCOPED_TRACE(use_ring ? "with the ring" : "without the ring");
+    RoomServer server({}, "127.0.0.1", use_ring);
+    constexpr uint64_t kSends = 30;
+    RequestBytes requests;
+    requests.Add("ChatServer.Join", 1, std::string("ann"));
+    for (uint64_t seq = 2; seq <= kSends + 1; ++seq) {
+      requests.Add("ChatServer.SendMessage", seq, chat::Message{"ann", std::to_string(seq), {}});
+    }
+    RawClient client(server.port());
+    ASSERT_TRUE(client.Send(requests.Take()));
+    // Byte by byte, so that each answer is looked at as soon as it is whole.
+    Bytes got;
+    size_t answered = 0;
+    while (answered < kSends + 1) {
+      Bytes b = client.Read(1);
+      ASSERT_EQ(b.size(), 1u);
+      got.push_back(b[0]);
+      std::vector<DecodedResponse> r = DecodeResponses(got);
+      const size_t whole = r.empty() || r.back().body.ok() ? r.size() : r.size() - 1;
+      if (whole == answered) continue;
+      answered = whole;
+      const std::vector<std::string> lines = server.log_capture().Messages();
+      ASSERT_GE(lines.size(), answered) << "answer " << answered << " came before its line";
+      EXPECT_EQ(lines[answered - 1], answered == 1 ? "User [ann] joined. Total clients: 1"
+                                                   : "Message from [ann]: " +
+                                                         std::to_string(answered));
+    }
+  }
 }
 
 // The bytes of the first responses on a fresh connection of a process whose first reply is an
