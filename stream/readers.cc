@@ -269,26 +269,50 @@ const TypeDescriptor* ReadContext::Received(TypeId id) const {
 }
 
 Status ReadContext::ReceiveDescriptor(TypeId n) {
+  if (overrun_) return *overrun_;
   if (n < kFirstUserId || Received(n) != nullptr) {
     return Status::StreamError("duplicate type received");
   }
+  if (received_count() >= kMaxReceivedTypes) return Overrun(kTooManyTypesText);
   const ValueReader* r = SharedDescriptorReader();
   if (r == nullptr) return ReaderOutOfOrder();
   auto d = std::make_shared<TypeDescriptor>();
   const uint8_t* from = message_.position();
   // The descriptor records hold no open values, so this reader never needs another message.
   STREAM_RETURN_IF_ERROR(ReadRecordValue(*this, *r, d.get()));
+  const auto size = static_cast<size_t>(message_.position() - from);
+  if (size > kMaxReceivedTypeBytes - received_bytes_) return Overrun(kTypesTooLargeText);
+  received_bytes_ += size;
   if (!own_ && shared_) Unshare();
   Tables& t = tables();
   t.received.Insert(n, std::move(d));
+  if (!private_ && (t.received.size() > kMaxSharedDescriptors ||
+                    t.key.size() + 12 + size > kMaxSharedKeyBytes)) {
+    // Too many to be shared, ever: the key would only grow.
+    private_ = true;
+    std::string().swap(t.key);
+    more_asked_.reset();
+  }
   if (!private_) {
-    const auto size = static_cast<uint64_t>(message_.position() - from);
     const auto id = static_cast<uint32_t>(n);
+    const auto size64 = static_cast<uint64_t>(size);
     t.key.append(reinterpret_cast<const char*>(&id), sizeof id);
-    t.key.append(reinterpret_cast<const char*>(&size), sizeof size);
+    t.key.append(reinterpret_cast<const char*>(&size64), sizeof size64);
     t.key.append(reinterpret_cast<const char*>(from), static_cast<size_t>(size));
   }
   return Status();
+}
+
+Status ReadContext::Overrun(std::string_view text) {
+  overrun_ = std::make_unique<Status>(Status::StreamError(text.substr(kStreamErrorPrefix.size())));
+  return *overrun_;
+}
+
+void ReadContext::DropTables() {
+  own_.reset();
+  shared_.reset();
+  asked_ = {};
+  more_asked_.reset();
 }
 
 void ReadContext::Unshare() {

@@ -58,6 +58,16 @@ inline constexpr std::string_view kTypeTooDeepText = "strm: type nesting too dee
 // the protocol's limits.
 inline constexpr int kMaxSkipDepth = 10'000;
 
+// What one stream may make its reader keep. An honest peer describes a handful of types in a few
+// hundred bytes; these are a thousand times that, and hold the descriptors and their readers of
+// one connection to about a mebibyte. A descriptor beyond either fails with the bound's text,
+// and so does every later call of the decoder: the peer is past helping, and the connection
+// ends as on any broken stream.
+inline constexpr size_t kMaxReceivedTypes = 4096;
+inline constexpr size_t kMaxReceivedTypeBytes = 256 * 1024;  // descriptor values, summed
+inline constexpr std::string_view kTooManyTypesText = "strm: too many types received";
+inline constexpr std::string_view kTypesTooLargeText = "strm: received types too large";
+
 // The kinds a ValueOp reads by itself, through MessageCursor::ReadBasic.
 inline bool IsLeafKind(Kind k) { return k <= Kind::kBytes; }
 
@@ -157,8 +167,16 @@ class ReadContext {
   size_t received_count() const;
   // Reads a descriptor for id `n` from the current message and records it. Fails with
   // "duplicate type received" for an id below 64 or one already described; a descriptor whose
-  // value fails is not recorded.
+  // value fails is not recorded. A descriptor past kMaxReceivedTypes or kMaxReceivedTypeBytes
+  // fails with the bound's text and leaves the context overrun.
   Status ReceiveDescriptor(TypeId n);
+  // The bound's failure once the peer passed it, else null. It stays.
+  const Status* overrun() const { return overrun_.get(); }
+  // Drops the descriptors and readers of an overrun context: nothing reads with them again.
+  // REQUIRES: no reader runs.
+  void DropTables();
+  // The bytes of descriptor values received so far.
+  size_t received_bytes() const { return received_bytes_; }
 
   // The reader for a local type (exactly as the caller names it, references included) and a
   // received id, built on first use and kept for the life of the context. A failed build keeps
@@ -264,6 +282,8 @@ class ReadContext {
   // asked for rebuilt.
   void Unshare();
   void SettleOwn();
+  // Fails with `text` (prefixed), now and for good.
+  Status Overrun(std::string_view text);
   // Marks `reader` and everything it runs as able to suspend (tests only; private tables).
   static void MarkSuspending(const ValueReader* reader);
 
@@ -277,6 +297,8 @@ class ReadContext {
   // fast way to them; the rest, listed while the tables may be shared, in `more_asked_`.
   std::array<const ValueReader*, 3> asked_{};
   std::unique_ptr<std::vector<Asked>> more_asked_;
+  size_t received_bytes_ = 0;
+  std::unique_ptr<Status> overrun_;
 };
 
 // Reading and skipping with a built reader, over ctx.message(). Each fails at once, at any depth,
