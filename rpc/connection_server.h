@@ -168,6 +168,16 @@ class ConnectionServer : public std::enable_shared_from_this<ConnectionServer>,
   void FinishClosing();
   void Close();
 
+  // Asks for freed memory to be given back once everything below is gone (the first member is
+  // destroyed last), when the connection held much of it.
+  struct TrimWhenGone {
+    TrimWhenGone() = default;
+    TrimWhenGone(const TrimWhenGone&) = delete;
+    TrimWhenGone& operator=(const TrimWhenGone&) = delete;
+    ~TrimWhenGone();
+    bool wanted = false;
+  };
+  TrimWhenGone trim_;
   EventLoop& loop_;
   const ServiceRegistry& registry_;
   Log* const log_;

@@ -15,6 +15,11 @@ namespace {
 // this, then in pieces of this size (or half of what came, when that is more).
 constexpr size_t kBodyPiece = 10 * 1024 * 1024;
 
+// A decoder that took in this many descriptor bytes (some hundreds of descriptors), or a body
+// this large, held much memory.
+constexpr size_t kMuchTypeBytes = 16 * 1024;
+constexpr size_t kMuchBody = 1024 * 1024;
+
 // The framing of every message: its length in the unsigned form, then that many body bytes.
 Status LengthOutOfRange() { return Status::StreamError("encoded unsigned integer out of range"); }
 Status InvalidLength() { return Status::Error("invalid message length"); }
@@ -29,6 +34,7 @@ class Body {
  public:
   uint8_t* data() { return data_.get(); }
   size_t capacity() const { return capacity_; }
+  size_t largest() const { return largest_; }
   void Free() {
     data_.reset();
     capacity_ = 0;
@@ -40,11 +46,13 @@ class Body {
     if (keep > 0) std::memcpy(d.get(), data_.get(), keep);
     data_ = std::move(d);
     capacity_ = n;
+    largest_ = std::max(largest_, n);
   }
 
  private:
   std::unique_ptr<uint8_t[]> data_;
   size_t capacity_ = 0;
+  size_t largest_ = 0;
 };
 
 // Reads a type id's number from the message by the rules of a message length: a number cut off
@@ -161,6 +169,10 @@ class StreamDecoder::Impl final : public ReadContext {
   }
 
   size_t buffered() const { return end_ - begin_; }
+
+  bool HeldMuch() const {
+    return received_bytes() >= kMuchTypeBytes || body_.largest() >= kMuchBody;
+  }
 
   asio::awaitable<Status> SkipValue() {
     if (overrun()) co_return *overrun();
@@ -381,6 +393,8 @@ StreamDecoder::Now StreamDecoder::ReadValueNow(void* target, const TypeInfo& typ
 std::span<uint8_t> StreamDecoder::Space() { return impl_->Space(); }
 void StreamDecoder::Add(size_t n) { impl_->Add(n); }
 size_t StreamDecoder::buffered() const { return impl_->buffered(); }
+
+bool StreamDecoder::HeldMuch() const { return impl_->HeldMuch(); }
 
 size_t StreamDecoder::ReceivedCountForTesting() const { return impl_->received_count(); }
 
