@@ -254,23 +254,28 @@ TEST(StreamDecoderTest, WhatOneStreamMayDescribeIsBounded) {
       {Op::kRequest, too_large}, {Op::kSkip, too_large}, {Op::kText, too_large}};
   const std::vector<Call> served = {{Op::kRequest, "", "ChatServer.Join", 1},
                                     {Op::kText, "", "alice"}};
-  RunCases({
-      {"types: one under the bound", Cat({Lists(n - 2), kRequestDescriptor, kJoinHeader, kAlice}),
-       served},
-      {"types: at the bound", Cat({Lists(n - 1), kRequestDescriptor, kJoinHeader, kAlice}),
-       served},
-      {"types: one over the bound",
-       Cat({Lists(n - 1), kRequestDescriptor, Lists(1, 9000), kJoinHeader, kAlice}), refused},
-      {"types: one over, a descriptor among the values",
-       Cat({kRequestDescriptor, kJoinHeader, Lists(n), kJoinHeader, kAlice}),
-       {{Op::kRequest, "", "ChatServer.Join", 1}, {Op::kRequest, too_many}, {Op::kText, too_many}}},
-      {"bytes: one under the bound",
-       Cat({kRequestDescriptor, DescriptorBytes(bytes - 1), kJoinHeader, kAlice}), served},
-      {"bytes: at the bound", Cat({kRequestDescriptor, DescriptorBytes(bytes), kJoinHeader, kAlice}),
-       served},
-      {"bytes: one over the bound",
-       Cat({kRequestDescriptor, DescriptorBytes(bytes + 1), kJoinHeader, kAlice}), refused_large},
-  }, {kWhole, size_t{7}, size_t{4096}});
+  RunCases(
+      {
+          {"types: one under the bound",
+           Cat({Lists(n - 2), kRequestDescriptor, kJoinHeader, kAlice}), served},
+          {"types: at the bound", Cat({Lists(n - 1), kRequestDescriptor, kJoinHeader, kAlice}),
+           served},
+          {"types: one over the bound",
+           Cat({Lists(n - 1), kRequestDescriptor, Lists(1, 9000), kJoinHeader, kAlice}), refused},
+          {"types: one over, a descriptor among the values",
+           Cat({kRequestDescriptor, kJoinHeader, Lists(n), kJoinHeader, kAlice}),
+           {{Op::kRequest, "", "ChatServer.Join", 1},
+            {Op::kRequest, too_many},
+            {Op::kText, too_many}}},
+          {"bytes: one under the bound",
+           Cat({kRequestDescriptor, DescriptorBytes(bytes - 1), kJoinHeader, kAlice}), served},
+          {"bytes: at the bound",
+           Cat({kRequestDescriptor, DescriptorBytes(bytes), kJoinHeader, kAlice}), served},
+          {"bytes: one over the bound",
+           Cat({kRequestDescriptor, DescriptorBytes(bytes + 1), kJoinHeader, kAlice}),
+           refused_large},
+      },
+      {kWhole, size_t{7}, size_t{4096}});
 }
 
 TEST(StreamDecoderTest, AnOverrunDecoderLetsItsTablesGo) {

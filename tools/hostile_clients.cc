@@ -741,9 +741,11 @@ Bytes RecordDescriptor(int64_t id) {
     put_uint(v < 0 ? (~static_cast<uint64_t>(v) << 1) | 1 : static_cast<uint64_t>(v) << 1);
   };
   put_int(-id);
-  for (uint8_t b : {3, 1, 1, 1, 0x54, 1}) body.push_back(b);  // StructDef, Header, Name "T" (54), Id
+  // StructDef, Header, Name "T" (54), Id.
+  for (uint8_t b : {3, 1, 1, 1, 0x54, 1}) body.push_back(b);
   put_int(id);
-  for (uint8_t b : {0, 1, 1, 1, 1, 0x41, 1, 12, 0, 0, 0}) body.push_back(b);  // Fields: {"A" (41), 6}
+  // The header's end, Fields: one {"A" (41), 6}, the ends of the records.
+  for (uint8_t b : {0, 1, 1, 1, 1, 0x41, 1, 12, 0, 0, 0}) body.push_back(b);
   Bytes msg;
   msg.push_back(static_cast<uint8_t>(body.size()));
   msg.insert(msg.end(), body.begin(), body.end());
@@ -777,22 +779,26 @@ Outcome DescriptorFlood(const Settings& s, ServerProcess& server) {
   std::this_thread::sleep_for(seconds(2));
   const long after_kb = server.MemoryKb("VmRSS");
   Outcome out;
-  out.detail = Fmt("one connection sent %ld descriptors (%.1f MB; %.1f MB taken in %.1f s) and a "
-                   "call, which the server %s; server memory %.1f MiB before, then: peak %+.1f "
-                   "MiB, %+.1f MiB at the call's end, %+.1f MiB 2 s after the connection closed",
-                   count, flood.size() / 1e6, sent / 1e6, took,
-                   answered ? "answered" : "refused by closing the connection", base_kb / 1024.0,
-                   (peak_kb - base_kb) / 1024.0,
-                   (held_kb - base_kb) / 1024.0, (after_kb - base_kb) / 1024.0);
+  out.detail = Fmt(
+      "one connection sent %ld descriptors (%.1f MB; %.1f MB taken in %.1f s) and a "
+      "call, which the server %s; server memory %.1f MiB before, then: peak %+.1f "
+      "MiB, %+.1f MiB at the call's end, %+.1f MiB 2 s after the connection closed",
+      count, flood.size() / 1e6, sent / 1e6, took,
+      answered ? "answered" : "refused by closing the connection", base_kb / 1024.0,
+      (peak_kb - base_kb) / 1024.0, (held_kb - base_kb) / 1024.0, (after_kb - base_kb) / 1024.0);
   return out;
 }
 
 std::vector<Case> AllCases() {
   return {
-      {"never_reads", 0, NeverReads},       {"huge_message", 0, HugeMessage},
-      {"garbage", 0, Garbage},              {"cut_off", 0, CutOff},
-      {"reset_in_flight", 0, ResetInFlight}, {"idle_10k", 0, Idle10k},
-      {"fd_exhaustion", kStarvedLimit, FdExhaustion}, {"history_50", 0, History50},
+      {"never_reads", 0, NeverReads},
+      {"huge_message", 0, HugeMessage},
+      {"garbage", 0, Garbage},
+      {"cut_off", 0, CutOff},
+      {"reset_in_flight", 0, ResetInFlight},
+      {"idle_10k", 0, Idle10k},
+      {"fd_exhaustion", kStarvedLimit, FdExhaustion},
+      {"history_50", 0, History50},
       {"descriptor_flood", 0, DescriptorFlood},
   };
 }
