@@ -1092,6 +1092,16 @@ TEST_P(ReadersTest, SkipStepsBuildAsDeepAsAStreamMayDescribe) {
   EXPECT_EQ(in.B, "b");
 }
 
+TEST(ReadersRoomTest, AListCountTakesNoMoreRoomThanItsMessageCanHold) {
+  // A million elements claimed, one sent: room for the one byte left and one more at most.
+  std::vector<int32_t> v;
+  TestConnection c(
+      Cat({Msg(SliceDesc(910, 2)), Msg(Wire().Int(910).Uint(0).Uint(1 << 20).Int(1))}));
+  EXPECT_EQ(c.Read(&v).text(),
+            "strm: decoding array or slice: length exceeds input size (1048576 elements)");
+  EXPECT_LE(v.capacity(), 2u);
+}
+
 // ---- The context itself ----
 
 class FixedContext : public ReadContext {

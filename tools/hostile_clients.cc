@@ -11,7 +11,8 @@
 //   history_50      50 concurrent GetHistory calls on a large history
 //   descriptor_flood one connection describes a new type after another (100,000; --short:
 //                   10,000; --descriptors N), then calls; reports the server's resident memory
-//                   before, while the connection is open, and after it closed
+//                   before, at its peak, at the call's end and after the connection closed, of
+//                   which less than 16 MiB may remain
 //
 // For every case a probe client, connected before the attack, calls GetMessages every 100 ms;
 // the case passes when the server is still running afterwards and every probe call was answered
@@ -752,6 +753,9 @@ Bytes RecordDescriptor(int64_t id) {
   return msg;
 }
 
+// The most that descriptor_flood may leave the server holding after the connection closed.
+constexpr long kFloodKeptKb = 16 * 1024;
+
 Outcome DescriptorFlood(const Settings& s, ServerProcess& server) {
   const long count = s.descriptors > 0 ? s.descriptors : (s.short_mode ? 10000 : 100000);
   Bytes flood;
@@ -779,6 +783,8 @@ Outcome DescriptorFlood(const Settings& s, ServerProcess& server) {
   std::this_thread::sleep_for(seconds(2));
   const long after_kb = server.MemoryKb("VmRSS");
   Outcome out;
+  // A server that keeps what the connection made it hold, or keeps the memory after it, fails.
+  out.ok = after_kb - base_kb < kFloodKeptKb;
   out.detail = Fmt(
       "one connection sent %ld descriptors (%.1f MB; %.1f MB taken in %.1f s) and a "
       "call, which the server %s; server memory %.1f MiB before, then: peak %+.1f "
