@@ -15,9 +15,7 @@ namespace {
 // this, then in pieces of this size (or half of what came, when that is more).
 constexpr size_t kBodyPiece = 10 * 1024 * 1024;
 
-// A decoder that took in this many descriptor bytes (some hundreds of descriptors), or a body
-// this large, held much memory.
-constexpr size_t kMuchTypeBytes = 16 * 1024;
+// A body this large is much memory to have held.
 constexpr size_t kMuchBody = 1024 * 1024;
 
 // The framing of every message: its length in the unsigned form, then that many body bytes.
@@ -34,7 +32,6 @@ class Body {
  public:
   uint8_t* data() { return data_.get(); }
   size_t capacity() const { return capacity_; }
-  size_t largest() const { return largest_; }
   void Free() {
     data_.reset();
     capacity_ = 0;
@@ -46,13 +43,11 @@ class Body {
     if (keep > 0) std::memcpy(d.get(), data_.get(), keep);
     data_ = std::move(d);
     capacity_ = n;
-    largest_ = std::max(largest_, n);
   }
 
  private:
   std::unique_ptr<uint8_t[]> data_;
   size_t capacity_ = 0;
-  size_t largest_ = 0;
 };
 
 // Reads a type id's number from the message by the rules of a message length: a number cut off
@@ -93,7 +88,7 @@ class StreamDecoder::Impl final : public ReadContext {
   // Only the connection's reading task calls the decoder, one call after another, so calls never
   // overlap and need no lock of their own.
   asio::awaitable<Status> ReadValue(void* target, const TypeInfo& type) {
-    if (overrun()) co_return *overrun();  // past the bound, every call fails alike
+    if (overrun()) co_return OverrunStatus();  // past the bound, every call fails alike
     message().Reset({});  // what followed the previous value is dropped
     TypeId id;
     Status s = co_await TypeSequence(/*open_value=*/false, &id);
@@ -170,12 +165,10 @@ class StreamDecoder::Impl final : public ReadContext {
 
   size_t buffered() const { return end_ - begin_; }
 
-  bool HeldMuch() const {
-    return received_bytes() >= kMuchTypeBytes || body_.largest() >= kMuchBody;
-  }
+  bool HeldMuch() const { return held_much(); }
 
   asio::awaitable<Status> SkipValue() {
-    if (overrun()) co_return *overrun();
+    if (overrun()) co_return OverrunStatus();
     message().Reset({});
     TypeId id;
     Status s = co_await TypeSequence(/*open_value=*/false, &id);
@@ -314,6 +307,7 @@ class StreamDecoder::Impl final : public ReadContext {
       if (got == body_.capacity()) {
         const size_t more = got < kBodyPiece ? got : std::max(kBodyPiece, got / 2);
         body_.Grow(std::min(size, got + more), got);
+        if (body_.capacity() >= kMuchBody) NoteHeldMuch();
       }
       const size_t room = std::min(body_.capacity(), size) - got;
       if (begin_ < end_) {

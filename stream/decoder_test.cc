@@ -284,6 +284,7 @@ TEST(StreamDecoderTest, AnOverrunDecoderLetsItsTablesGo) {
   ASSERT_EQ(c.Read(&r).text(), "");
   EXPECT_EQ(c.Read(&r).text(), kTooManyTypesText);
   EXPECT_EQ(c.decoder().ReceivedCountForTesting(), 0u);
+  EXPECT_TRUE(c.decoder().HeldMuch());  // its owner asks for the memory to go back
 }
 
 TEST(StreamDecoderTest, ConnectionFailuresPassThroughUnchanged) {
@@ -345,6 +346,7 @@ TEST(StreamDecoderTest, BodiesOfTenMebibytesAndMoreRead) {
   EXPECT_LE(c.source().max_request(), size_t{10} << 20);
   ASSERT_TRUE(c.Read(&s).ok());
   EXPECT_EQ(s, "next");
+  EXPECT_TRUE(c.decoder().HeldMuch());
 }
 
 TEST(StreamDecoderTest, AnAnnouncedLengthTakesNoRoomAhead) {
@@ -408,6 +410,7 @@ TEST(StreamDecoderTest, AFailedCallLeavesOnlyThePosition) {
   EXPECT_EQ(c.Read(&s).text(), "invalid message length");
   EXPECT_TRUE(c.Read(&s).ok());
   EXPECT_EQ(s, "alice");
+  EXPECT_FALSE(c.decoder().HeldMuch());
 }
 
 TEST(StreamDecoderTest, ConnectionsOnSeveralThreadsShareDescriptors) {

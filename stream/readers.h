@@ -170,13 +170,17 @@ class ReadContext {
   // value fails is not recorded. A descriptor past kMaxReceivedTypes or kMaxReceivedTypeBytes
   // fails with the bound's text and leaves the context overrun.
   Status ReceiveDescriptor(TypeId n);
-  // The bound's failure once the peer passed it, else null. It stays.
-  const Status* overrun() const { return overrun_.get(); }
+  // True once the peer passed a bound; it stays so.
+  bool overrun() const { return overrun_ != Overrun::kNone; }
+  // The bound's failure. REQUIRES: overrun().
+  Status OverrunStatus() const;
   // Drops the descriptors and readers of an overrun context: nothing reads with them again.
   // REQUIRES: no reader runs.
   void DropTables();
-  // The bytes of descriptor values received so far.
-  size_t received_bytes() const { return received_bytes_; }
+  // True once the context held much memory: many descriptor bytes, or whatever its owner noted.
+  // Such memory may stay with the allocator after the context is gone.
+  bool held_much() const { return held_much_; }
+  void NoteHeldMuch() { held_much_ = true; }
 
   // The reader for a local type (exactly as the caller names it, references included) and a
   // received id, built on first use and kept for the life of the context. A failed build keeps
@@ -282,8 +286,12 @@ class ReadContext {
   // asked for rebuilt.
   void Unshare();
   void SettleOwn();
-  // Fails with `text` (prefixed), now and for good.
-  Status Overrun(std::string_view text);
+  // Which bound the peer passed.
+  enum class Overrun : uint8_t { kNone, kTypes, kTypeBytes };
+  // Fails with the bound's text, now and for good.
+  Status Overran(Overrun bound);
+  // The bytes of descriptor values received so far.
+  size_t received_bytes() const;
   // Marks `reader` and everything it runs as able to suspend (tests only; private tables).
   static void MarkSuspending(const ValueReader* reader);
 
@@ -293,12 +301,12 @@ class ReadContext {
   int build_nesting_ = 0;           // reader builds in progress, one inside the other
   bool private_ = false;            // the tables can never be shared: kept as they are
   bool suspending_ = false;         // tests only: every reader given out can suspend
+  Overrun overrun_ = Overrun::kNone;  // which bound the peer passed, for good
+  bool held_much_ = false;
   // The readers asked for at the top: the first few here, in the current tables, also the
   // fast way to them; the rest, listed while the tables may be shared, in `more_asked_`.
   std::array<const ValueReader*, 3> asked_{};
   std::unique_ptr<std::vector<Asked>> more_asked_;
-  size_t received_bytes_ = 0;
-  std::unique_ptr<Status> overrun_;
 };
 
 // Reading and skipping with a built reader, over ctx.message(). Each fails at once, at any depth,
