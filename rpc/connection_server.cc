@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "rpc/memory_trim.h"
+
 namespace rpc {
 
 namespace {
@@ -21,6 +23,9 @@ stream::BufferPool* PoolOf(const ConnectionOptions& options) {
 }
 
 bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+// The texts of the response kept for the next one may hold this much; longer ones are let go.
+constexpr size_t kKeptResponseText = 4096;
 
 }  // namespace
 
@@ -43,6 +48,12 @@ ConnectionServer::ConnectionServer(EventLoop& loop, const ServiceRegistry& regis
 
 ConnectionServer::~ConnectionServer() {
   if (fd_ >= 0) ::close(fd_);
+  trim_.wanted = decoder_.HeldMuch();
+}
+
+ConnectionServer::TrimWhenGone::~TrimWhenGone() {
+  // What the connection held is freed by now; the trim runs off this thread.
+  if (wanted) ReleaseFreedMemorySoon();
 }
 
 void ConnectionServer::Start(EventLoop& loop, const ServiceRegistry& registry, int fd,
@@ -140,6 +151,11 @@ void ConnectionServer::WaitForBytes() {
     // Between requests: an idle connection keeps no values and no buffers.
     own_ = CallValues{};
     request_ = Request{};
+    if (!resolved_.ok()) {
+      // Its text holds the name the peer sent, which may be long.
+      resolved_ = stream::Status();
+      method_ = ResolvedMethod{};
+    }
     if (writer_.idle()) encoder_.ReleaseBuffer();
   }
 }
@@ -350,6 +366,10 @@ void ConnectionServer::SendResponse(const std::string& error, const void* reply,
   response.Seq = serving_->Seq;
   response.Error.assign(error);
   stream::Status s = encoder_.WriteValue(response);
+  if (response.ServiceMethod.capacity() + response.Error.capacity() > kKeptResponseText) {
+    // A peer's long method name is not kept for the life of the thread.
+    response = Response{};
+  }
   if (!s.ok()) {
     FailEncoding("rpc: strm error encoding response: " + s.text());
     return;

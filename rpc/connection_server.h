@@ -168,11 +168,25 @@ class ConnectionServer : public std::enable_shared_from_this<ConnectionServer>,
   void FinishClosing();
   void Close();
 
+  // Asks for freed memory to be given back once everything below is gone (the first member is
+  // destroyed last), when the connection held much of it.
+  struct TrimWhenGone {
+    TrimWhenGone() = default;
+    TrimWhenGone(const TrimWhenGone&) = delete;
+    TrimWhenGone& operator=(const TrimWhenGone&) = delete;
+    ~TrimWhenGone();
+    bool wanted = false;
+  };
+  TrimWhenGone trim_;
+  // The small members together, beside trim_, so that they share one word.
+  State state_ = State::kWaiting;
+  Step step_ = Step::kHeader;
+  bool peer_done_ = false;  // the socket gave its end or a failure: nothing more will come
+  uint32_t interest_ = 0;   // what the loop watches the socket for
   EventLoop& loop_;
   const ServiceRegistry& registry_;
   Log* const log_;
   int fd_;
-  uint32_t interest_ = 0;                   // what the loop watches the socket for
   std::shared_ptr<ConnectionServer> self_;  // the loop's hold on the server until it closes
   ReadyWait readable_;                      // the awaitable reader's wait for bytes
   Source source_;
@@ -180,10 +194,6 @@ class ConnectionServer : public std::enable_shared_from_this<ConnectionServer>,
   stream::StreamDecoder decoder_;
   stream::StreamEncoder encoder_;
   Backpressure backpressure_;
-
-  State state_ = State::kWaiting;
-  Step step_ = Step::kHeader;
-  bool peer_done_ = false;  // the socket gave its end or a failure: nothing more will come
 
   // The request being served, kept between requests so that their room is reused.
   // The request being served: on the quick path one kept per thread (a quick call ends before

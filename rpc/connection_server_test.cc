@@ -16,9 +16,11 @@
 #include <vector>
 
 #include "rpc/header.h"
+#include "rpc/memory_trim.h"
 #include "rpc/testing/raw_client.h"
 #include "rpc/testing/response_reader.h"
 #include "rpc/testing/test_server.h"
+#include "stream/readers.h"
 
 namespace rpc {
 namespace {
@@ -173,6 +175,50 @@ TEST(ConnectionServerTest, ArgumentCutOffAfterItsHeaderAnswersWithTheEndOfStream
     EXPECT_EQ(r[0].header.Error, c.error);
     EXPECT_EQ(server.CallCount("Echo.Say"), 0u);
   }
+}
+
+// `count` descriptors of lists of texts, for the ids 100,000 on: 17 bytes each.
+Bytes ListDescriptors(size_t count) {
+  Bytes out;
+  for (size_t i = 0; i < count; ++i) {
+    const uint32_t id = 100000 + static_cast<uint32_t>(i);
+    const uint32_t neg = 2 * id - 1;  // -id as a signed number: below 2^24, in three bytes
+    const uint32_t pos = 2 * id;
+    const Bytes d = {0x10, 0xFD, uint8_t(neg >> 16), uint8_t(neg >> 8), uint8_t(neg),
+                     0x02, 0x01, 0x02, 0xFD, uint8_t(pos >> 16), uint8_t(pos >> 8), uint8_t(pos),
+                     0x00, 0x01, 0x0C, 0x00, 0x00};
+    out.insert(out.end(), d.begin(), d.end());
+  }
+  return out;
+}
+
+// A peer that describes more types than a stream may: the call whose argument they precede is
+// answered with the bound's text, and the connection ends there, though more requests follow.
+// The memory it held is then given back to the system.
+TEST(ConnectionServerTest, APeerPastTheTypeBoundIsAnsweredThenClosed) {
+  TestServer server;
+  const uint64_t trims = TrimsDoneForTesting();
+  RequestBytes builder;
+  builder.Value(Request{"Echo.Say", 1});
+  Bytes requests = builder.Take();
+  const Bytes flood = ListDescriptors(stream::kMaxReceivedTypes);  // with Request's: one over
+  requests.insert(requests.end(), flood.begin(), flood.end());
+  const Bytes rest =
+      builder.Value(std::string("hello")).Add("Echo.Say", 2, std::string("again")).Take();
+  requests.insert(requests.end(), rest.begin(), rest.end());
+  stream::Status end;
+  std::vector<EchoResponse> r = Exchange(server.port(), requests, &end);
+  EXPECT_EQ(end.text(), "EOF");
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].header.Seq, 1u);
+  EXPECT_EQ(r[0].header.Error, "strm: too many types received");
+  EXPECT_EQ(server.CallCount("Echo.Say"), 0u);
+  // A hang guard only: the trim follows the connection's end at once.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (TrimsDoneForTesting() == trims && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_GT(TrimsDoneForTesting(), trims);
 }
 
 // A peer that never reads its responses: the server stops reading its requests once its output

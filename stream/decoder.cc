@@ -11,9 +11,12 @@
 namespace stream {
 namespace {
 
-// Bodies of this size or more are read in pieces of at most this size as they arrive, so that
-// memory grows only with data that has come.
+// A body's room grows with the bytes that have come: doubling from the read buffer's size up to
+// this, then in pieces of this size (or half of what came, when that is more).
 constexpr size_t kBodyPiece = 10 * 1024 * 1024;
+
+// A body this large is much memory to have held.
+constexpr size_t kMuchBody = 1024 * 1024;
 
 // The framing of every message: its length in the unsigned form, then that many body bytes.
 Status LengthOutOfRange() { return Status::StreamError("encoded unsigned integer out of range"); }
@@ -85,6 +88,7 @@ class StreamDecoder::Impl final : public ReadContext {
   // Only the connection's reading task calls the decoder, one call after another, so calls never
   // overlap and need no lock of their own.
   asio::awaitable<Status> ReadValue(void* target, const TypeInfo& type) {
+    if (overrun()) co_return OverrunStatus();  // past the bound, every call fails alike
     message().Reset({});  // what followed the previous value is dropped
     TypeId id;
     Status s = co_await TypeSequence(/*open_value=*/false, &id);
@@ -107,6 +111,7 @@ class StreamDecoder::Impl final : public ReadContext {
 
   StreamDecoder::Now ReadValueNow(void* target, const TypeInfo& type, Status* status) {
     using Now = StreamDecoder::Now;
+    if (overrun()) return Now::kAwait;  // the awaitable call gives the failure
     // The first message must be whole in the buffer and hold a value, not a descriptor.
     const uint8_t* p = buffer_ ? buffer_->bytes + begin_ : nullptr;
     const ParsedUnsigned len = ParseUnsigned({p, static_cast<size_t>(end_ - begin_)});
@@ -160,7 +165,10 @@ class StreamDecoder::Impl final : public ReadContext {
 
   size_t buffered() const { return end_ - begin_; }
 
+  bool HeldMuch() const { return held_much(); }
+
   asio::awaitable<Status> SkipValue() {
+    if (overrun()) co_return OverrunStatus();
     message().Reset({});
     TypeId id;
     Status s = co_await TypeSequence(/*open_value=*/false, &id);
@@ -192,6 +200,10 @@ class StreamDecoder::Impl final : public ReadContext {
   void EndRead() {
     message().Reset({});
     body_.Free();
+    if (overrun()) {
+      DropTables();  // they are never used again
+      return;
+    }
     Settle();
   }
 
@@ -287,12 +299,15 @@ class StreamDecoder::Impl final : public ReadContext {
     if (len.result == ParsedUnsigned::kTooLarge) co_return InvalidLength();
 
     const auto size = static_cast<size_t>(len.value);
-    body_.Grow(std::min(size, kBodyPiece), 0);
+    // Room for what has come, and no more: a length alone is only a claim. The room doubles as
+    // the bytes arrive, then grows by pieces (or by half, when that is more).
+    body_.Grow(std::min(size, std::max(kBufferSize, buffered())), 0);
     size_t got = 0;
     while (got < size) {
       if (got == body_.capacity()) {
-        // A large body grows as it arrives: by a piece, or by half when that is more.
-        body_.Grow(std::min(size, got + std::max(kBodyPiece, got / 2)), got);
+        const size_t more = got < kBodyPiece ? got : std::max(kBodyPiece, got / 2);
+        body_.Grow(std::min(size, got + more), got);
+        if (body_.capacity() >= kMuchBody) NoteHeldMuch();
       }
       const size_t room = std::min(body_.capacity(), size) - got;
       if (begin_ < end_) {
@@ -372,6 +387,8 @@ StreamDecoder::Now StreamDecoder::ReadValueNow(void* target, const TypeInfo& typ
 std::span<uint8_t> StreamDecoder::Space() { return impl_->Space(); }
 void StreamDecoder::Add(size_t n) { impl_->Add(n); }
 size_t StreamDecoder::buffered() const { return impl_->buffered(); }
+
+bool StreamDecoder::HeldMuch() const { return impl_->HeldMuch(); }
 
 size_t StreamDecoder::ReceivedCountForTesting() const { return impl_->received_count(); }
 

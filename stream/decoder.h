@@ -74,6 +74,10 @@ class StreamDecoder {
   // Bytes received and not read yet.
   size_t buffered() const;
 
+  // True once the decoder held much memory: many or large descriptors, or a large message.
+  // The allocator may keep such memory after the decoder is gone, unless asked to give it back.
+  bool HeldMuch() const;
+
   // REQUIRES: tests only. The number of descriptors recorded so far.
   size_t ReceivedCountForTesting() const;
 

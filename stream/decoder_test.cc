@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "stream/buffer_pool.h"
+#include "stream/readers.h"
 #include "stream/testing/memory_source.h"
 #include "stream/testing/records.h"
 #include "stream/testing/test_connection.h"
@@ -92,10 +93,11 @@ void RunCalls(TestConnection& c, const std::vector<Call>& calls) {
 }
 
 // Every case runs with the stream handed out whole, one byte at a time (each read suspending),
-// and in chunks of 5 bytes: the results are the same.
-void RunCases(const std::vector<Case>& cases) {
+// and in chunks of 5 bytes: the results are the same. Long streams may take larger chunks.
+void RunCases(const std::vector<Case>& cases,
+              std::vector<size_t> chunks = {kWhole, size_t{1}, size_t{5}}) {
   for (const Case& k : cases) {
-    for (size_t chunk : {kWhole, size_t{1}, size_t{5}}) {
+    for (size_t chunk : chunks) {
       SCOPED_TRACE(std::string(k.name) + ", chunk " + std::to_string(chunk));
       TestConnection c(k.stream, chunk, /*yield=*/chunk == 1);
       RunCalls(c, k.calls);
@@ -205,6 +207,86 @@ TEST(StreamDecoderTest, Descriptors) {
   });
 }
 
+// `count` list descriptors, ids from `first` on.
+std::vector<uint8_t> Lists(size_t count, TypeId first = 1000) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i < count; ++i) {
+    const std::vector<uint8_t> d = Msg(testing::SliceDesc(first + static_cast<TypeId>(i), 6));
+    out.insert(out.end(), d.begin(), d.end());
+  }
+  return out;
+}
+
+// A record descriptor for `id` whose value (what follows the id) is exactly `bytes` long, made
+// so by the length of its name.
+std::vector<uint8_t> DescriptorOfSize(TypeId id, size_t bytes) {
+  const size_t id_bytes = Wire().Int(-id).size();
+  for (size_t name = bytes > 32 ? bytes - 32 : 0; name < bytes; ++name) {
+    const Wire w = StructDesc(id, std::string(name, 'n'), {});
+    if (w.size() - id_bytes == bytes) return Msg(w);
+  }
+  ADD_FAILURE() << "no descriptor of " << bytes << " bytes";
+  return {};
+}
+
+// Descriptors for ids 2000 on whose values add up to exactly `total` bytes.
+std::vector<uint8_t> DescriptorBytes(size_t total) {
+  std::vector<uint8_t> out;
+  for (TypeId id = 2000; total > 0; ++id) {
+    const size_t part = std::min<size_t>(total, 60000);
+    const std::vector<uint8_t> d = DescriptorOfSize(id, part);
+    out.insert(out.end(), d.begin(), d.end());
+    total -= part;
+  }
+  return out;
+}
+
+TEST(StreamDecoderTest, WhatOneStreamMayDescribeIsBounded) {
+  const std::string too_many(kTooManyTypesText);
+  const std::string too_large(kTypesTooLargeText);
+  // The header descriptor (id 64, 45 bytes of value) is one of the types and of the bytes.
+  const size_t n = kMaxReceivedTypes;
+  const size_t bytes = kMaxReceivedTypeBytes - 45;
+  // Past a bound, every later call fails the same way: nothing more is read.
+  const std::vector<Call> refused = {
+      {Op::kRequest, too_many}, {Op::kRequest, too_many}, {Op::kText, too_many}};
+  const std::vector<Call> refused_large = {
+      {Op::kRequest, too_large}, {Op::kSkip, too_large}, {Op::kText, too_large}};
+  const std::vector<Call> served = {{Op::kRequest, "", "ChatServer.Join", 1},
+                                    {Op::kText, "", "alice"}};
+  RunCases(
+      {
+          {"types: one under the bound",
+           Cat({Lists(n - 2), kRequestDescriptor, kJoinHeader, kAlice}), served},
+          {"types: at the bound", Cat({Lists(n - 1), kRequestDescriptor, kJoinHeader, kAlice}),
+           served},
+          {"types: one over the bound",
+           Cat({Lists(n - 1), kRequestDescriptor, Lists(1, 9000), kJoinHeader, kAlice}), refused},
+          {"types: one over, a descriptor among the values",
+           Cat({kRequestDescriptor, kJoinHeader, Lists(n), kJoinHeader, kAlice}),
+           {{Op::kRequest, "", "ChatServer.Join", 1},
+            {Op::kRequest, too_many},
+            {Op::kText, too_many}}},
+          {"bytes: one under the bound",
+           Cat({kRequestDescriptor, DescriptorBytes(bytes - 1), kJoinHeader, kAlice}), served},
+          {"bytes: at the bound",
+           Cat({kRequestDescriptor, DescriptorBytes(bytes), kJoinHeader, kAlice}), served},
+          {"bytes: one over the bound",
+           Cat({kRequestDescriptor, DescriptorBytes(bytes + 1), kJoinHeader, kAlice}),
+           refused_large},
+      },
+      {kWhole, size_t{7}, size_t{4096}});
+}
+
+TEST(StreamDecoderTest, AnOverrunDecoderLetsItsTablesGo) {
+  TestConnection c(Cat({kRequestDescriptor, kJoinHeader, Lists(kMaxReceivedTypes), kJoinHeader}));
+  Request r;
+  ASSERT_EQ(c.Read(&r).text(), "");
+  EXPECT_EQ(c.Read(&r).text(), kTooManyTypesText);
+  EXPECT_EQ(c.decoder().ReceivedCountForTesting(), 0u);
+  EXPECT_TRUE(c.decoder().HeldMuch());  // its owner asks for the memory to go back
+}
+
 TEST(StreamDecoderTest, ConnectionFailuresPassThroughUnchanged) {
   for (const std::vector<uint8_t>& bytes :
        {std::vector<uint8_t>{}, HexBytes("FE"), HexBytes("08 0C"), kRequestDescriptor}) {
@@ -264,6 +346,16 @@ TEST(StreamDecoderTest, BodiesOfTenMebibytesAndMoreRead) {
   EXPECT_LE(c.source().max_request(), size_t{10} << 20);
   ASSERT_TRUE(c.Read(&s).ok());
   EXPECT_EQ(s, "next");
+  EXPECT_TRUE(c.decoder().HeldMuch());
+}
+
+TEST(StreamDecoderTest, AnAnnouncedLengthTakesNoRoomAhead) {
+  // 8 GiB - 1 announced, 1000 bytes sent: no read asks for more room than the read buffer.
+  LongBody src(HexBytes("F8 00 00 00 01 FF FF FF FF"), 1000);
+  StreamDecoder dec(&src);
+  std::string s;
+  EXPECT_EQ(RunAwaitable(dec.ReadValue(&s)).text(), "unexpected EOF");
+  EXPECT_LE(src.largest(), kBufferSize);
 }
 
 // With a pool, the read buffer is taken when bytes have come and given back when drained, so a
@@ -318,6 +410,7 @@ TEST(StreamDecoderTest, AFailedCallLeavesOnlyThePosition) {
   EXPECT_EQ(c.Read(&s).text(), "invalid message length");
   EXPECT_TRUE(c.Read(&s).ok());
   EXPECT_EQ(s, "alice");
+  EXPECT_FALSE(c.decoder().HeldMuch());
 }
 
 TEST(StreamDecoderTest, ConnectionsOnSeveralThreadsShareDescriptors) {

@@ -146,7 +146,10 @@ Status BeginList(MessageCursor& m, const TypeInfo& list, void* target, uint64_t*
                                std::to_string(s) + " bytes");
   }
   list.list_clear(target);
-  list.list_reserve(target, *n * s > kMaxReserve ? std::max<uint64_t>(kMaxReserve / s, 1) : *n);
+  // Room for what the message can still hold (every element but a last one takes a byte), and
+  // no more than the bound: a count alone is only a claim. The list grows past it as it fills.
+  const uint64_t room = std::min<uint64_t>(*n, m.remaining() + 1);
+  list.list_reserve(target, room * s > kMaxReserve ? std::max<uint64_t>(kMaxReserve / s, 1) : room);
   return Status();
 }
 

@@ -175,6 +175,8 @@ struct ReadContext::Tables {
   // The shared tables these were copied from, kept until the value being read ends: a reader
   // running from them may be waiting for the message that brought a new descriptor.
   std::shared_ptr<Shared> base;
+  // The bytes of the descriptor values received; the same for every connection sharing them.
+  size_t received_bytes = 0;
 };
 
 struct ReadContext::Shared {
@@ -226,6 +228,8 @@ namespace {
 // Tables are shared only for descriptor sets this small: copying, keying and checking them stays
 // cheap, and no chain of reader builds inside them can come near a nesting limit.
 constexpr size_t kMaxSharedDescriptors = 64;
+// Descriptors of this many bytes (some hundreds of them) are much memory to have held.
+constexpr size_t kMuchTypeBytes = 16 * 1024;
 constexpr size_t kMaxSharedKeyBytes = 16 * 1024;
 
 // The ids a descriptor refers to.
@@ -269,26 +273,63 @@ const TypeDescriptor* ReadContext::Received(TypeId id) const {
 }
 
 Status ReadContext::ReceiveDescriptor(TypeId n) {
+  if (overrun()) return OverrunStatus();
   if (n < kFirstUserId || Received(n) != nullptr) {
     return Status::StreamError("duplicate type received");
   }
+  if (received_count() >= kMaxReceivedTypes) return Overran(Overrun::kTypes);
   const ValueReader* r = SharedDescriptorReader();
   if (r == nullptr) return ReaderOutOfOrder();
   auto d = std::make_shared<TypeDescriptor>();
   const uint8_t* from = message_.position();
   // The descriptor records hold no open values, so this reader never needs another message.
   STREAM_RETURN_IF_ERROR(ReadRecordValue(*this, *r, d.get()));
+  const auto size = static_cast<size_t>(message_.position() - from);
+  if (size > kMaxReceivedTypeBytes - received_bytes()) return Overran(Overrun::kTypeBytes);
   if (!own_ && shared_) Unshare();
   Tables& t = tables();
   t.received.Insert(n, std::move(d));
+  t.received_bytes += size;
+  if (t.received_bytes >= kMuchTypeBytes) held_much_ = true;
+  if (!private_ && (t.received.size() > kMaxSharedDescriptors ||
+                    t.key.size() + 12 + size > kMaxSharedKeyBytes)) {
+    // Too many to be shared, ever: the key would only grow.
+    private_ = true;
+    std::string().swap(t.key);
+    more_asked_.reset();
+  }
   if (!private_) {
-    const auto size = static_cast<uint64_t>(message_.position() - from);
     const auto id = static_cast<uint32_t>(n);
+    const auto size64 = static_cast<uint64_t>(size);
     t.key.append(reinterpret_cast<const char*>(&id), sizeof id);
-    t.key.append(reinterpret_cast<const char*>(&size), sizeof size);
+    t.key.append(reinterpret_cast<const char*>(&size64), sizeof size64);
     t.key.append(reinterpret_cast<const char*>(from), static_cast<size_t>(size));
   }
   return Status();
+}
+
+Status ReadContext::Overran(Overrun bound) {
+  overrun_ = bound;
+  held_much_ = true;  // the tables go at once, and what they held with them
+  return OverrunStatus();
+}
+
+Status ReadContext::OverrunStatus() const {
+  const std::string_view text =
+      overrun_ == Overrun::kTypes ? kTooManyTypesText : kTypesTooLargeText;
+  return Status::StreamError(text.substr(kStreamErrorPrefix.size()));
+}
+
+size_t ReadContext::received_bytes() const {
+  const Tables* t = current();
+  return t ? t->received_bytes : 0;
+}
+
+void ReadContext::DropTables() {
+  own_.reset();
+  shared_.reset();
+  asked_ = {};
+  more_asked_.reset();
 }
 
 void ReadContext::Unshare() {
@@ -298,6 +339,7 @@ void ReadContext::Unshare() {
     own->received.Insert(id, d);
   });
   own->key = from.key;
+  own->received_bytes = from.received_bytes;
   own->base = std::move(shared_);
   own_ = std::move(own);
   // The readers this connection asked for are built again in its own tables, as it would have

@@ -58,6 +58,16 @@ inline constexpr std::string_view kTypeTooDeepText = "strm: type nesting too dee
 // the protocol's limits.
 inline constexpr int kMaxSkipDepth = 10'000;
 
+// What one stream may make its reader keep. An honest peer describes a handful of types in a few
+// hundred bytes; these are a thousand times that, and hold the descriptors and their readers of
+// one connection to about a mebibyte. A descriptor beyond either fails with the bound's text,
+// and so does every later call of the decoder: the peer is past helping, and the connection
+// ends as on any broken stream.
+inline constexpr size_t kMaxReceivedTypes = 4096;
+inline constexpr size_t kMaxReceivedTypeBytes = 256 * 1024;  // descriptor values, summed
+inline constexpr std::string_view kTooManyTypesText = "strm: too many types received";
+inline constexpr std::string_view kTypesTooLargeText = "strm: received types too large";
+
 // The kinds a ValueOp reads by itself, through MessageCursor::ReadBasic.
 inline bool IsLeafKind(Kind k) { return k <= Kind::kBytes; }
 
@@ -157,8 +167,20 @@ class ReadContext {
   size_t received_count() const;
   // Reads a descriptor for id `n` from the current message and records it. Fails with
   // "duplicate type received" for an id below 64 or one already described; a descriptor whose
-  // value fails is not recorded.
+  // value fails is not recorded. A descriptor past kMaxReceivedTypes or kMaxReceivedTypeBytes
+  // fails with the bound's text and leaves the context overrun.
   Status ReceiveDescriptor(TypeId n);
+  // True once the peer passed a bound; it stays so.
+  bool overrun() const { return overrun_ != Overrun::kNone; }
+  // The bound's failure. REQUIRES: overrun().
+  Status OverrunStatus() const;
+  // Drops the descriptors and readers of an overrun context: nothing reads with them again.
+  // REQUIRES: no reader runs.
+  void DropTables();
+  // True once the context held much memory: many descriptor bytes, or whatever its owner noted.
+  // Such memory may stay with the allocator after the context is gone.
+  bool held_much() const { return held_much_; }
+  void NoteHeldMuch() { held_much_ = true; }
 
   // The reader for a local type (exactly as the caller names it, references included) and a
   // received id, built on first use and kept for the life of the context. A failed build keeps
@@ -264,6 +286,12 @@ class ReadContext {
   // asked for rebuilt.
   void Unshare();
   void SettleOwn();
+  // Which bound the peer passed.
+  enum class Overrun : uint8_t { kNone, kTypes, kTypeBytes };
+  // Fails with the bound's text, now and for good.
+  Status Overran(Overrun bound);
+  // The bytes of descriptor values received so far.
+  size_t received_bytes() const;
   // Marks `reader` and everything it runs as able to suspend (tests only; private tables).
   static void MarkSuspending(const ValueReader* reader);
 
@@ -273,6 +301,8 @@ class ReadContext {
   int build_nesting_ = 0;           // reader builds in progress, one inside the other
   bool private_ = false;            // the tables can never be shared: kept as they are
   bool suspending_ = false;         // tests only: every reader given out can suspend
+  Overrun overrun_ = Overrun::kNone;  // which bound the peer passed, for good
+  bool held_much_ = false;
   // The readers asked for at the top: the first few here, in the current tables, also the
   // fast way to them; the rest, listed while the tables may be shared, in `more_asked_`.
   std::array<const ValueReader*, 3> asked_{};

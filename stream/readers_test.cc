@@ -1071,22 +1071,35 @@ std::vector<uint8_t> ListChain(int n, TypeId first) {
   return out;
 }
 
-TEST_P(ReadersTest, SkipStepsBuildTenThousandDeep) {
-  // The chain's steps are built at depths 1 to n and its texts at n + 1.
-  for (const auto& [n, error] : std::vector<std::pair<int, std::string>>{
-           {kMaxSkipDepth - 1, ""}, {kMaxSkipDepth, "invalid nesting depth"}}) {
-    SCOPED_TRACE(n);
-    TestConnection c(Cat({ListChain(n, 1000), Msg(Wire().Int(1000).Uint(0).Uint(0)),
+TEST_P(ReadersTest, SkipStepsBuildAsDeepAsAStreamMayDescribe) {
+  // A chain of as many types as one stream may describe builds its steps at depths 1 to n, and
+  // its texts at n + 1, without running out of stack. One type more is refused on arrival.
+  const int n = static_cast<int>(kMaxReceivedTypes);
+  for (const auto& [length, error] : std::vector<std::pair<int, std::string>>{
+           {n, ""}, {n + 1, std::string(kTooManyTypesText)}}) {
+    SCOPED_TRACE(length);
+    TestConnection c(Cat({ListChain(length, 1000), Msg(Wire().Int(1000).Uint(0).Uint(0)),
                           Msg(Wire().Int(1000).Uint(0).Uint(0))}));
     EXPECT_EQ(c.Skip().text(), error);
     EXPECT_EQ(c.Skip().text(), error);
   }
   // The same inside a value reader: a field without a local place.
-  TestConnection c(Cat({ListChain(kMaxSkipDepth, 1000),
+  TestConnection c(Cat({ListChain(n - 1, 1000),
                         Msg(StructDesc(999, "Holder", {{"Junk", 1000}, {"B", 6}})),
                         Msg(Wire().Int(999).Uint(2).Str("b").Uint(0))}));
   Inner in;
-  EXPECT_EQ(c.Read(&in).text(), "invalid nesting depth");
+  EXPECT_EQ(c.Read(&in).text(), "");
+  EXPECT_EQ(in.B, "b");
+}
+
+TEST(ReadersRoomTest, AListCountTakesNoMoreRoomThanItsMessageCanHold) {
+  // A million elements claimed, one sent: room for the one byte left and one more at most.
+  std::vector<int32_t> v;
+  TestConnection c(
+      Cat({Msg(SliceDesc(910, 2)), Msg(Wire().Int(910).Uint(0).Uint(1 << 20).Int(1))}));
+  EXPECT_EQ(c.Read(&v).text(),
+            "strm: decoding array or slice: length exceeds input size (1048576 elements)");
+  EXPECT_LE(v.capacity(), 2u);
 }
 
 // ---- The context itself ----

@@ -9,6 +9,10 @@
 //   idle_10k        10,000 idle connections held open
 //   fd_exhaustion   the server under a limit of 64 descriptors, far more clients than that
 //   history_50      50 concurrent GetHistory calls on a large history
+//   descriptor_flood one connection describes a new type after another (100,000; --short:
+//                   10,000; --descriptors N), then calls; reports the server's resident memory
+//                   before, at its peak, at the call's end and after the connection closed, of
+//                   which less than 16 MiB may remain
 //
 // For every case a probe client, connected before the attack, calls GetMessages every 100 ms;
 // the case passes when the server is still running afterwards and every probe call was answered
@@ -17,7 +21,7 @@
 // last line is "N passed, N failed". Exit status: 0 all passed, 1 a case failed, 2 not run (port
 // 8080 taken, or the server did not start).
 //
-// Usage: hostile-clients [--short] [--server PATH] [CASE...]
+// Usage: hostile-clients [--short] [--server PATH] [--descriptors N] [CASE...]
 //   --short: smaller and briefer cases, for the test script. Every loop is bounded in count and
 //   time, and every socket wait has a time-out.
 #include <arpa/inet.h>
@@ -411,6 +415,7 @@ class Probe {
 struct Settings {
   bool short_mode = false;
   std::string server;
+  long descriptors = 0;  // descriptor_flood: 0 for the mode's own count
 };
 
 // What a case's attack reports: whether its own check passed, and what it saw.
@@ -719,12 +724,88 @@ Outcome History50(const Settings& s, ServerProcess&) {
   return out;
 }
 
+// The message of a descriptor for the record type `id` named "T" with one text field "A", as a
+// client would send it: about 26 bytes.
+Bytes RecordDescriptor(int64_t id) {
+  Bytes body;
+  const auto put_uint = [&body](uint64_t v) {
+    if (v < 0x80) {
+      body.push_back(static_cast<uint8_t>(v));
+      return;
+    }
+    int n = 0;
+    for (uint64_t x = v; x != 0; x >>= 8) ++n;
+    body.push_back(static_cast<uint8_t>(256 - n));
+    for (int i = n - 1; i >= 0; --i) body.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  const auto put_int = [&put_uint](int64_t v) {
+    put_uint(v < 0 ? (~static_cast<uint64_t>(v) << 1) | 1 : static_cast<uint64_t>(v) << 1);
+  };
+  put_int(-id);
+  // StructDef, Header, Name "T" (54), Id.
+  for (uint8_t b : {3, 1, 1, 1, 0x54, 1}) body.push_back(b);
+  put_int(id);
+  // The header's end, Fields: one {"A" (41), 6}, the ends of the records.
+  for (uint8_t b : {0, 1, 1, 1, 1, 0x41, 1, 12, 0, 0, 0}) body.push_back(b);
+  Bytes msg;
+  msg.push_back(static_cast<uint8_t>(body.size()));
+  msg.insert(msg.end(), body.begin(), body.end());
+  return msg;
+}
+
+// The most that descriptor_flood may leave the server holding after the connection closed.
+constexpr long kFloodKeptKb = 16 * 1024;
+
+Outcome DescriptorFlood(const Settings& s, ServerProcess& server) {
+  const long count = s.descriptors > 0 ? s.descriptors : (s.short_mode ? 10000 : 100000);
+  Bytes flood;
+  for (long i = 0; i < count; ++i) {
+    const Bytes d = RecordDescriptor(100000 + i);
+    flood.insert(flood.end(), d.begin(), d.end());
+  }
+  // Then a call, whose answer tells that the server has read every descriptor before it.
+  RequestStream rs;
+  rs.Add("ChatServer.GetHistory", 1, std::string());
+  const Bytes call = rs.Take();
+  const long base_kb = server.MemoryKb("VmRSS");
+  int fd = Connect();
+  if (fd < 0) return {false, "connect failed"};
+  const auto start = Clock::now();
+  const size_t sent = SendAll(fd, flood) + SendAll(fd, call);
+  char b[4096];
+  const ssize_t n = ::recv(fd, b, sizeof b, 0);
+  const bool answered = n > 0;
+  const double took = Ms(Clock::now() - start) / 1000;
+  const long held_kb = server.MemoryKb("VmRSS");
+  const long peak_kb = server.MemoryKb("VmHWM");
+  ::close(fd);
+  // Memory the server gives back after a connection goes may take a moment to leave.
+  std::this_thread::sleep_for(seconds(2));
+  const long after_kb = server.MemoryKb("VmRSS");
+  Outcome out;
+  // A server that keeps what the connection made it hold, or keeps the memory after it, fails.
+  out.ok = after_kb - base_kb < kFloodKeptKb;
+  out.detail = Fmt(
+      "one connection sent %ld descriptors (%.1f MB; %.1f MB taken in %.1f s) and a "
+      "call, which the server %s; server memory %.1f MiB before, then: peak %+.1f "
+      "MiB, %+.1f MiB at the call's end, %+.1f MiB 2 s after the connection closed",
+      count, flood.size() / 1e6, sent / 1e6, took,
+      answered ? "answered" : "refused by closing the connection", base_kb / 1024.0,
+      (peak_kb - base_kb) / 1024.0, (held_kb - base_kb) / 1024.0, (after_kb - base_kb) / 1024.0);
+  return out;
+}
+
 std::vector<Case> AllCases() {
   return {
-      {"never_reads", 0, NeverReads},       {"huge_message", 0, HugeMessage},
-      {"garbage", 0, Garbage},              {"cut_off", 0, CutOff},
-      {"reset_in_flight", 0, ResetInFlight}, {"idle_10k", 0, Idle10k},
-      {"fd_exhaustion", kStarvedLimit, FdExhaustion}, {"history_50", 0, History50},
+      {"never_reads", 0, NeverReads},
+      {"huge_message", 0, HugeMessage},
+      {"garbage", 0, Garbage},
+      {"cut_off", 0, CutOff},
+      {"reset_in_flight", 0, ResetInFlight},
+      {"idle_10k", 0, Idle10k},
+      {"fd_exhaustion", kStarvedLimit, FdExhaustion},
+      {"history_50", 0, History50},
+      {"descriptor_flood", 0, DescriptorFlood},
   };
 }
 
@@ -780,8 +861,11 @@ int main(int argc, char** argv) {
       s.short_mode = true;
     } else if (a == "--server" && i + 1 < argc) {
       s.server = argv[++i];
+    } else if (a == "--descriptors" && i + 1 < argc) {
+      s.descriptors = std::strtol(argv[++i], nullptr, 10);
     } else if (!a.empty() && a[0] == '-') {
-      std::fprintf(stderr, "usage: %s [--short] [--server PATH] [CASE...]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--short] [--server PATH] [--descriptors N] [CASE...]\n",
+                   argv[0]);
       return 2;
     } else {
       wanted.push_back(a);
