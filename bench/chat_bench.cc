@@ -8,7 +8,8 @@
 // The tests ping, lpush and lrange speak the comparison peer's protocol instead (PING inline,
 // LPUSH mylist, LRANGE mylist 0 99) through the same loop, so that the two servers meet the same
 // load engine. With --pid it also reports the CPU time that process (the server) and this one
-// spent per request answered, from /proc and getrusage, over the timed part of each test.
+// spent per request answered (/proc/PID/task/*/schedstat and getrusage: user plus system),
+// over the timed part of each test.
 //
 //   chat-bench [-h HOST] [-p PORT] [-c CONNS] [-n REQUESTS] [-P PIPELINE] [-d SECONDS]
 //              [-t TESTS] [-s BYTES] [--fill N] [--threads T] [-q] [--csv]
@@ -23,6 +24,7 @@
 #include "bench/local_server.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -228,9 +230,28 @@ long ResidentKiB(int pid) {
   return -1;
 }
 
-// User plus system CPU seconds of process `pid` so far (all its threads), or -1.
+// User plus system CPU seconds of process `pid` so far, or -1: the sum over its threads of the
+// nanoseconds each has run (/proc/PID/task/*/schedstat), else /proc/PID/stat's utime + stime,
+// which count in clock ticks (10 ms), too coarse for a short run. A thread that ends during
+// the run takes its time with it; the servers measured keep theirs.
 double ProcessCpuSeconds(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string dir = "/proc/" + std::to_string(pid);
+  if (DIR* tasks = ::opendir((dir + "/task").c_str())) {
+    uint64_t ns = 0;
+    bool any = false;
+    while (dirent* e = ::readdir(tasks)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream in(dir + "/task/" + e->d_name + "/schedstat");
+      unsigned long long run = 0;
+      if (in >> run) {
+        ns += run;
+        any = true;
+      }
+    }
+    ::closedir(tasks);
+    if (any) return static_cast<double>(ns) / 1e9;
+  }
+  std::ifstream in(dir + "/stat");
   std::string stat;
   if (!std::getline(in, stat)) return -1;
   // The name in parentheses may hold spaces; the fields after it start with the state (3rd).
