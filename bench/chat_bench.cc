@@ -1138,6 +1138,13 @@ int main(int argc, char** argv) {
       std::fputs("chat-bench: -p 0 serves on 127.0.0.1 only\n", stderr);
       return 2;
     }
+    for (const std::string& test : o.tests) {
+      if (PeerTest(test)) {
+        std::fprintf(stderr, "chat-bench: -t %s speaks the peer's protocol; -p 0 serves the room\n",
+                     test.c_str());
+        return 2;
+      }
+    }
     local.emplace();
     o.port = local->port();
   }
