@@ -124,4 +124,19 @@ const Bytes& FakeAnswer() {
   return bytes;
 }
 
+Bytes PeerPing() { return "PING\r\n"; }
+
+Bytes PeerCommand(const std::vector<std::string_view>& words) {
+  Bytes b = "*" + std::to_string(words.size()) + "\r\n";
+  for (std::string_view w : words) {
+    b += "$" + std::to_string(w.size()) + "\r\n";
+    b += w;
+    b += "\r\n";
+  }
+  return b;
+}
+
+Bytes PeerLpush(std::string_view value) { return PeerCommand({"LPUSH", kPeerList, value}); }
+Bytes PeerLrange100() { return PeerCommand({"LRANGE", kPeerList, "0", "99"}); }
+
 }  // namespace chat_bench

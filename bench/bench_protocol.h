@@ -212,6 +212,95 @@ class ResponseReader {
   std::string_view error_;  // points into the bytes being fed
 };
 
+// ---------------------------------------------------------------------------------------------
+// The comparison peer's protocol, for the rows where chat-bench drives the peer with the same
+// event loop as the chat server: text lines ending in CR LF. A request is an inline command
+// ("PING\r\n") or an array of bulk strings; a reply is a status (+), an error (-), an integer
+// (:), a bulk string ($, -1 for none) or an array (*, of replies).
+
+// The list every LPUSH and LRANGE names.
+inline constexpr std::string_view kPeerList = "mylist";
+
+Bytes PeerPing();                                  // "PING\r\n", inline
+Bytes PeerCommand(const std::vector<std::string_view>& words);
+Bytes PeerLpush(std::string_view value);           // LPUSH mylist value
+Bytes PeerLrange100();                             // LRANGE mylist 0 99
+
+class PeerReader {
+ public:
+  using Answer = ResponseReader::Answer;
+
+  // As ResponseReader::Feed: calls `answer` for each whole reply (its error text for "-", its
+  // element count for an array) and gives the bytes used, or -1 on bytes that are no reply.
+  template <class F>
+  ptrdiff_t Feed(const uint8_t* data, size_t n, F&& answer) {
+    const char* begin = reinterpret_cast<const char*>(data);
+    const char* p = begin;
+    const char* end = begin + n;
+    for (;;) {
+      Answer a;
+      const char* q = p;
+      int r = Reply(&q, end, &a, 0);
+      if (r < 0) return -1;
+      if (r == 0) break;  // the rest has not arrived
+      answer(a);
+      p = q;
+    }
+    return p - begin;
+  }
+
+ private:
+  // 1: one whole reply read, 0: not all there yet, -1: not a reply.
+  static int Reply(const char** p, const char* end, Answer* a, int depth) {
+    if (*p >= end) return 0;
+    const char kind = **p;
+    const char* line = *p + 1;
+    const char* eol = line;
+    while (eol < end && *eol != '\r') ++eol;
+    if (end - eol < 2) return 0;
+    if (eol[1] != '\n') return -1;
+    const std::string_view text(line, static_cast<size_t>(eol - line));
+    *p = eol + 2;
+    if (kind == '+' || kind == ':') return 1;
+    if (kind == '-') {
+      if (depth == 0) a->error = text.empty() ? std::string_view("-") : text;
+      return 1;
+    }
+    if (kind != '$' && kind != '*') return -1;
+    int64_t count;
+    if (!Count(text, &count)) return -1;
+    if (count < 0) return 1;  // none
+    if (kind == '$') {
+      if (end - *p < count + 2) return 0;
+      if ((*p)[count] != '\r' || (*p)[count + 1] != '\n') return -1;
+      *p += count + 2;
+      return 1;
+    }
+    if (depth > 8) return -1;
+    if (depth == 0) a->list_length = static_cast<uint64_t>(count);
+    for (int64_t i = 0; i < count; ++i) {
+      int r = Reply(p, end, a, depth + 1);
+      if (r <= 0) return r;
+    }
+    return 1;
+  }
+
+  static bool Count(std::string_view s, int64_t* v) {
+    if (s == "-1") {
+      *v = -1;
+      return true;
+    }
+    if (s.empty() || s.size() > 12) return false;
+    int64_t x = 0;
+    for (char c : s) {
+      if (c < '0' || c > '9') return false;
+      x = x * 10 + (c - '0');
+    }
+    *v = x;
+    return true;
+  }
+};
+
 
 }  // namespace chat_bench
 

@@ -73,8 +73,9 @@ struct Seen {
 };
 
 // Feeds `bytes` in two pieces split at `split`, as a socket might deliver them.
+template <class Reader = ResponseReader>
 std::vector<Seen> ReadAll(const Bytes& bytes, size_t split, bool* ok) {
-  ResponseReader reader;
+  Reader reader;
   std::vector<Seen> seen;
   std::string pending;
   *ok = true;
@@ -120,6 +121,59 @@ TEST(ResponseReader, RefusesBytesItCannotFollow) {
     SCOPED_TRACE(c.name);
     bool ok;
     ReadAll(FromHex(c.hex), 0, &ok);
+    EXPECT_FALSE(ok);
+  }
+}
+
+TEST(PeerRequestBytes, AreInlineOrArraysOfBulkStrings) {
+  struct Case {
+    const char* name;
+    Bytes got;
+    Bytes want;
+  } cases[] = {
+      {"ping", PeerPing(), "PING\r\n"},
+      {"lpush", PeerLpush("xxx"), "*3\r\n$5\r\nLPUSH\r\n$6\r\nmylist\r\n$3\r\nxxx\r\n"},
+      {"lpush of nothing", PeerLpush(""), "*3\r\n$5\r\nLPUSH\r\n$6\r\nmylist\r\n$0\r\n\r\n"},
+      {"lrange", PeerLrange100(),
+       "*4\r\n$6\r\nLRANGE\r\n$6\r\nmylist\r\n$1\r\n0\r\n$2\r\n99\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.got, c.want);
+  }
+}
+
+TEST(PeerReader, CountsEachReplyWhereverTheBytesSplit) {
+  // A status, an integer, an error, an array of two bulk strings (one holding CR LF), an
+  // empty array, a missing bulk string and a nested array.
+  const Bytes stream =
+      "+PONG\r\n:7\r\n-ERR wrong type\r\n*2\r\n$3\r\nxxx\r\n$4\r\na\r\nb\r\n*0\r\n$-1\r\n"
+      "*2\r\n*1\r\n:1\r\n-ERR inner\r\n";
+  const std::vector<Seen> want = {{"", 0}, {"", 0}, {"ERR wrong type", 0}, {"", 2},
+                                  {"", 0}, {"", 0}, {"", 2}};
+  for (size_t split = 0; split <= stream.size(); ++split) {
+    SCOPED_TRACE(split);
+    bool ok;
+    EXPECT_EQ(ReadAll<PeerReader>(stream, split, &ok), want);
+    EXPECT_TRUE(ok);
+  }
+}
+
+TEST(PeerReader, RefusesBytesThatAreNoReply) {
+  struct Case {
+    const char* name;
+    Bytes bytes;
+  } cases[] = {
+      {"unknown kind", "?x\r\n"},
+      {"CR without LF", "+OK\rX"},
+      {"negative length other than -1", "$-2\r\n"},
+      {"bulk string longer than said", "$1\r\nab\r\n"},
+      {"count that is no number", "*x\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool ok;
+    ReadAll<PeerReader>(c.bytes, 0, &ok);
     EXPECT_FALSE(ok);
   }
 }

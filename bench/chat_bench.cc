@@ -5,12 +5,18 @@
 // one epoll loop per thread, with every request's bytes made once at the start, and reads the
 // responses just far enough to count them and to see their Error field; so that the tool, not
 // the server, is never what limits the rate (`--fake-server` answers canned bytes to show it).
+// The tests ping, lpush and lrange speak the comparison peer's protocol instead (PING inline,
+// LPUSH mylist, LRANGE mylist 0 99) through the same loop, so that the two servers meet the same
+// load engine. With --pid it also reports the CPU time that process (the server) and this one
+// spent per request answered (/proc/PID/task/*/schedstat and getrusage: user plus system),
+// over the timed part of each test.
 //
 //   chat-bench [-h HOST] [-p PORT] [-c CONNS] [-n REQUESTS] [-P PIPELINE] [-d SECONDS]
 //              [-t TESTS] [-s BYTES] [--fill N] [--threads T] [-q] [--csv]
 //   chat-bench --idle N --pid PID            resident memory per idle connection of PID
 //   chat-bench -t mixed -c 1000 -d 600 --pid PID --rss-every 10      a soak run
 //   chat-bench --fake-server [-p PORT] [-d SECONDS]                   canned answers
+//   chat-bench -p 6399 -t ping,lpush,lrange --pid PID                 the peer, same engine
 //
 // -p 0 serves the room in this process on a free loopback port (its log lines are dropped).
 
@@ -18,6 +24,7 @@
 #include "bench/local_server.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -26,6 +33,7 @@
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -47,6 +55,7 @@
 #include <vector>
 
 #include "bench/bench_protocol.h"
+#include "rpc/event_loop.h"
 
 namespace {
 
@@ -68,6 +77,7 @@ struct Options {
   int size = 3;
   int fill = 0;
   int threads = 1;
+  bool threads_given = false;
   bool quiet = false;
   bool csv = false;
   int idle = 0;
@@ -79,7 +89,8 @@ struct Options {
 
 constexpr const char* kUsage =
     "usage: chat-bench [-h HOST] [-p PORT] [-c CONNS] [-n REQUESTS] [-P PIPELINE] [-d SECONDS]\n"
-    "                  [-t join,send,poll,history,leave,mixed] [-s BYTES] [--fill N]\n"
+    "                  [-t join,send,poll,history,leave,mixed,ping,lpush,lrange] [-s BYTES]\n"
+    "                  [--fill N]\n"
     "                  [--threads T] [-q] [--csv] [--pid PID [--rss-every S]] [--idle N]\n"
     "                  [--stall S]\n"
     "       chat-bench --fake-server [-p PORT] [-d SECONDS]\n"
@@ -90,16 +101,19 @@ constexpr const char* kUsage =
     "  -P PIPELINE  requests in flight per connection, written as one batch (1)\n"
     "  -d SECONDS   stop issuing after this long; then wait for the answers\n"
     "  -t TESTS     comma-separated tests (poll); send and poll join every connection as a\n"
-    "               member first; mixed: 87% poll, 10% send, 1% each history, join, leave\n"
+    "               member first; mixed: 87% poll, 10% send, 1% each history, join, leave;\n"
+    "               ping, lpush, lrange: the peer's PING (inline), LPUSH, LRANGE 0 99\n"
     "  -s BYTES     message content size (3)\n"
     "  --fill N     top the history up to N messages before history and join tests\n"
     "  --threads T  client threads, each with its own event loop (1)\n"
     "  -q, --csv    one line per test; comma-separated values\n"
-    "  --pid PID    the server's process: --rss-every S prints its resident memory every S s\n"
+    "  --pid PID    the server's process: its CPU time per request over each test;\n"
+    "               --rss-every S prints its resident memory every S s\n"
     "  --idle N     hold N connections after one call each; report PID's memory per connection\n"
     "  --stall S    give up on answers after S seconds without one (30)\n"
     "  --fake-server  answer every request with the same canned bytes, on 127.0.0.1:PORT\n"
-    "               (a free port unless -p is given; it prints the port), for -d seconds (600)\n";
+    "               (a free port unless -p is given; it prints the port), for -d seconds (600),\n"
+    "               one event loop per core (--threads T: T loops), as the server's own\n";
 
 bool ParseInt(const char* s, int64_t low, int64_t high, int64_t* out) {
   char* end = nullptr;
@@ -117,9 +131,11 @@ bool ParseInt(const char* s, int low, int high, int* out) {
   return true;
 }
 
+bool PeerTest(std::string_view t) { return t == "ping" || t == "lpush" || t == "lrange"; }
+
 bool KnownTest(std::string_view t) {
   return t == "join" || t == "send" || t == "poll" || t == "history" || t == "leave" ||
-         t == "mixed";
+         t == "mixed" || PeerTest(t);
 }
 
 bool Parse(int argc, char** argv, Options* o) {
@@ -171,6 +187,7 @@ bool Parse(int argc, char** argv, Options* o) {
       ok = ParseInt(v, 0, 10'000'000, &o->fill);
     } else if (a == "--threads") {
       ok = ParseInt(v, 1, 64, &o->threads);
+      o->threads_given = true;
     } else if (a == "--idle") {
       ok = ParseInt(v, 1, 100'000, &o->idle);
     } else if (a == "--pid") {
@@ -211,6 +228,50 @@ long ResidentKiB(int pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
   }
   return -1;
+}
+
+// User plus system CPU seconds of process `pid` so far, or -1: the sum over its threads of the
+// nanoseconds each has run (/proc/PID/task/*/schedstat), else /proc/PID/stat's utime + stime,
+// which count in clock ticks (10 ms), too coarse for a short run. A thread that ends during
+// the run takes its time with it; the servers measured keep theirs.
+double ProcessCpuSeconds(int pid) {
+  const std::string dir = "/proc/" + std::to_string(pid);
+  if (DIR* tasks = ::opendir((dir + "/task").c_str())) {
+    uint64_t ns = 0;
+    bool any = false;
+    while (dirent* e = ::readdir(tasks)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream in(dir + "/task/" + e->d_name + "/schedstat");
+      unsigned long long run = 0;
+      if (in >> run) {
+        ns += run;
+        any = true;
+      }
+    }
+    ::closedir(tasks);
+    if (any) return static_cast<double>(ns) / 1e9;
+  }
+  std::ifstream in(dir + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return -1;
+  // The name in parentheses may hold spaces; the fields after it start with the state (3rd).
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  const char* p = stat.c_str() + close + 1;
+  unsigned long long utime = 0, stime = 0;
+  if (std::sscanf(p, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) !=
+      2) {
+    return -1;
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// User plus system CPU seconds of this process so far.
+double SelfCpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -279,6 +340,7 @@ struct Script {
   std::vector<Bytes> cycle;   // the test's requests, repeated in order
   Bytes teardown;             // untimed calls after the test
   int teardown_calls = 0;
+  bool peer = false;          // the comparison peer's protocol
 };
 
 // Budget and stop signal shared by every worker of one test.
@@ -389,6 +451,7 @@ class Worker {
     size_t out_off = 0;
     std::vector<uint8_t> in;
     ResponseReader reader;
+    PeerReader peer_reader;
     size_t cycle_pos = 0;
     int outstanding = 0;
     int batch_size = 0;
@@ -462,7 +525,7 @@ class Worker {
         data = c.in.data();
         len = c.in.size();
       }
-      ptrdiff_t used = c.reader.Feed(data, len, [&](const ResponseReader::Answer& a) {
+      auto on_answer = [&](const ResponseReader::Answer& a) {
         if (!a.error.empty() && tally_.errors++ == 0) tally_.first_error = a.error;
         if (phase_ == Phase::kRun) {
           tally_.latency.Add(now - c.batch_start);
@@ -470,7 +533,9 @@ class Worker {
           tally_.last_answer_ns = now;
         }
         --c.outstanding;
-      });
+      };
+      ptrdiff_t used = c.script.peer ? c.peer_reader.Feed(data, len, on_answer)
+                                     : c.reader.Feed(data, len, on_answer);
       if (used < 0) {
         Fail(c, "unreadable response bytes");
         return;
@@ -542,7 +607,27 @@ class Worker {
 
 std::string Member(int i) { return "bench-" + std::to_string(i); }
 
+// The peer's tests: no descriptors and no membership; before lrange the first connection
+// pushes 100 values, so that the list holds at least the 100 each LRANGE reads.
+Script MakePeerScript(const std::string& test, int i, const std::string& content) {
+  Script s;
+  s.peer = true;
+  if (test == "ping") {
+    s.cycle = {PeerPing()};
+  } else if (test == "lpush") {
+    s.cycle = {PeerLpush(content)};
+  } else {
+    if (i == 0) {
+      for (int k = 0; k < 100; ++k) s.setup += PeerLpush(content);
+      s.setup_calls = 100;
+    }
+    s.cycle = {PeerLrange100()};
+  }
+  return s;
+}
+
 Script MakeScript(const std::string& test, int i, const std::string& content) {
+  if (PeerTest(test)) return MakePeerScript(test, i, content);
   const std::string me = Member(i);
   Script s;
   s.setup = Prologue();
@@ -671,13 +756,141 @@ bool Fill(const Options& o, const sockaddr_storage& addr, socklen_t len) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The fake server: one thread, one epoll loop, the same canned answer to every request (the
-// Response descriptor once per connection, then a header and the boolean true).
+// The fake server: the same canned answer to every request (the Response descriptor once per
+// connection, then a header and the boolean true), on the server's own event loops (one per
+// core, level-triggered epoll, the sends of a round submitted together), and like the server it
+// accepts on the main thread and hands connections to the loops in turn. Whatever it costs per
+// request is the floor of this kernel and loop design: reading a request and writing a reply,
+// with no decoding, room or encoding.
+
+class FakeConnection final : public rpc::EventLoop::Watcher, public rpc::EventLoop::Sender {
+ public:
+  FakeConnection(rpc::EventLoop* loop, int fd) : loop_(loop), fd_(fd) {}
+
+  void Start() {
+    if (!loop_->Watch(fd_, this, rpc::EventLoop::kIn)) {
+      ::close(fd_);
+      delete this;
+    }
+  }
+
+  void OnReady(uint32_t events) override {
+    if ((events & EPOLLOUT) != 0 && !in_flight_) SendWire();
+    if (!closed_ && (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) ReadRequests();
+    DeleteIfDone();
+  }
+
+  void Abandon() override {
+    ::close(fd_);
+    delete this;
+  }
+
+  void OnSent(int result) override {
+    in_flight_ = false;
+    if (result < 0) {
+      Close();
+    } else if (!closed_) {
+      Sent(static_cast<size_t>(result));
+    }
+    DeleteIfDone();
+  }
+
+ private:
+  void ReadRequests() {
+    // One read per round, as the server does: bytes left in the socket are reported again.
+    uint8_t buf[65536];
+    ssize_t r = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+    if (r < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    if (r <= 0) {
+      Close();
+      return;
+    }
+    in_.insert(in_.end(), buf, buf + r);
+    const uint8_t* q = in_.data();
+    const uint8_t* e = q + in_.size();
+    for (;;) {
+      const uint8_t* m = q;
+      uint64_t size;
+      int64_t id;
+      if (!GetUnsigned(&m, e, &size) || static_cast<uint64_t>(e - m) < size) break;
+      const uint8_t* body = m;
+      if (size > 0 && GetSigned(&body, m + size, &id) && id > 0) {
+        if (odd_) {  // a request's argument: the request is whole
+          if (!described_) out_ += FakeResponseDescriptor();
+          described_ = true;
+          out_ += FakeAnswer();
+        }
+        odd_ = !odd_;
+      }
+      q = m + size;
+    }
+    in_.erase(in_.begin(), in_.begin() + (q - in_.data()));
+    if (wire_.empty()) SendWire();
+  }
+
+  // Sends what waits, through the loop's round when it takes it.
+  void SendWire() {
+    if (wire_.empty()) wire_.swap(out_);
+    if (wire_.empty()) return;
+    if (loop_->Send(fd_, wire_.data() + wire_off_, wire_.size() - wire_off_, this)) {
+      in_flight_ = true;
+      return;
+    }
+    ssize_t w = ::send(fd_, wire_.data() + wire_off_, wire_.size() - wire_off_,
+                       MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w < 0 && errno != EAGAIN && errno != EINTR) {
+      Close();
+      return;
+    }
+    Sent(w < 0 ? 0 : static_cast<size_t>(w));
+  }
+
+  void Sent(size_t n) {
+    wire_off_ += n;
+    if (wire_off_ < wire_.size()) {
+      Want(rpc::EventLoop::kIn | rpc::EventLoop::kOut);  // the socket is full: wait for room
+      return;
+    }
+    wire_.clear();
+    wire_off_ = 0;
+    Want(rpc::EventLoop::kIn);
+    if (!out_.empty()) SendWire();
+  }
+
+  void Want(uint32_t want) {
+    if (want != want_) loop_->Change(fd_, this, want);
+    want_ = want;
+  }
+
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    loop_->Forget(fd_, this);
+  }
+
+  // A closed connection's descriptor is closed once the ring no longer holds a send of its own
+  // (whose number a new connection could otherwise take).
+  void DeleteIfDone() {
+    if (!closed_ || in_flight_) return;
+    ::close(fd_);
+    delete this;
+  }
+
+  rpc::EventLoop* loop_;
+  int fd_;
+  uint32_t want_ = rpc::EventLoop::kIn;
+  std::vector<uint8_t> in_;
+  Bytes out_;       // answers not yet handed to a send
+  Bytes wire_;      // answers being sent
+  size_t wire_off_ = 0;
+  bool in_flight_ = false;
+  bool closed_ = false;
+  bool odd_ = false;  // a request header read, its argument not yet
+  bool described_ = false;
+};
 
 int FakeServer(const Options& o) {
-  const Bytes& descriptor = FakeResponseDescriptor();
-  const Bytes& answer = FakeAnswer();
-  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in sa{};
@@ -699,93 +912,20 @@ int FakeServer(const Options& o) {
   std::printf("fake server on 127.0.0.1:%d\n", ntohs(sa.sin_port));
   std::fflush(stdout);
 
-  struct Peer {
-    int fd = -1;
-    std::vector<uint8_t> in;
-    bool odd = false;  // a request header read, its argument not yet
-    bool described = false;
-  };
-  std::vector<Peer> peers;
-  int ep = ::epoll_create1(0);
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.u64 = UINT64_MAX;
-  ::epoll_ctl(ep, EPOLL_CTL_ADD, lfd, &ev);
-  const int64_t end = NowNs() + int64_t{o.seconds > 0 ? o.seconds : 600} * 1'000'000'000;
-  epoll_event events[256];
-  uint8_t buf[65536];
-  Bytes out;
-  while (NowNs() < end) {
-    int n = ::epoll_wait(ep, events, 256, 200);
-    for (int i = 0; i < n; ++i) {
-      if (events[i].data.u64 == UINT64_MAX) {
-        for (;;) {
-          int fd = ::accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-          if (fd < 0) break;
-          ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-          size_t slot = peers.size();
-          for (size_t k = 0; k < peers.size(); ++k) {
-            if (peers[k].fd < 0) {
-              slot = k;
-              break;
-            }
-          }
-          if (slot == peers.size()) peers.emplace_back();
-          peers[slot] = Peer{};
-          peers[slot].fd = fd;
-          epoll_event pe{};
-          pe.events = EPOLLIN;
-          pe.data.u64 = slot;
-          ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &pe);
-        }
-        continue;
-      }
-      Peer& p = peers[events[i].data.u64];
-      ssize_t r = ::recv(p.fd, buf, sizeof buf, 0);
-      if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-      if (r <= 0) {
-        ::close(p.fd);
-        p = Peer{};
-        continue;
-      }
-      p.in.insert(p.in.end(), buf, buf + r);
-      const uint8_t* q = p.in.data();
-      const uint8_t* e = q + p.in.size();
-      out.clear();
-      for (;;) {
-        const uint8_t* m = q;
-        uint64_t size;
-        int64_t id;
-        if (!GetUnsigned(&m, e, &size) || static_cast<uint64_t>(e - m) < size) break;
-        const uint8_t* body = m;
-        if (size > 0 && GetSigned(&body, m + size, &id) && id > 0) {
-          if (p.odd) {
-            if (!p.described) out += descriptor;
-            p.described = true;
-            out += answer;
-          }
-          p.odd = !p.odd;
-        }
-        q = m + size;
-      }
-      p.in.erase(p.in.begin(), p.in.begin() + (q - p.in.data()));
-      for (size_t off = 0; off < out.size();) {
-        ssize_t w = ::send(p.fd, out.data() + off, out.size() - off, MSG_NOSIGNAL);
-        if (w < 0 && errno == EAGAIN) {
-          pollfd pf{p.fd, POLLOUT, 0};
-          ::poll(&pf, 1, 1000);
-          continue;
-        }
-        if (w <= 0) break;
-        off += static_cast<size_t>(w);
-      }
+  {
+    rpc::LoopThreads loops(o.threads_given ? static_cast<unsigned>(o.threads) : 0);
+    const int64_t end = NowNs() + int64_t{o.seconds > 0 ? o.seconds : 600} * 1'000'000'000;
+    for (int64_t now = NowNs(); now < end; now = NowNs()) {
+      pollfd pf{lfd, POLLIN, 0};
+      int wait_ms = static_cast<int>(std::min<int64_t>((end - now) / 1'000'000 + 1, 200));
+      if (::poll(&pf, 1, wait_ms) <= 0) continue;
+      int fd = ::accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      rpc::EventLoop* loop = &loops.Next();
+      loop->Post([loop, fd] { (new FakeConnection(loop, fd))->Start(); });
     }
-  }
-  for (Peer& p : peers) {
-    if (p.fd >= 0) ::close(p.fd);
-  }
+  }  // the loops stop, and close the connections they hold
   ::close(lfd);
-  ::close(ep);
   return 0;
 }
 
@@ -822,6 +962,8 @@ struct Result {
   double seconds = 0;
   bool setup_ok = true;
   long held_rss_kib = -1;  // --idle: the server's RSS while the connections are held
+  double server_cpu_s = -1;  // --pid: that process's CPU over the timed part, or -1
+  double tool_cpu_s = 0;     // this process's CPU over the timed part
 };
 
 // Runs `test` (or, with --idle, holds the idle connections) and gives the merged tallies.
@@ -857,6 +999,8 @@ Result RunTest(const Options& o, const Address& a, const std::string& test, bool
       sync.arrive_and_wait();  // the main thread has looked (idle) or taken the start time
       if (!idle && setup_ok) w->Run();
       ++done;
+      sync.arrive_and_wait();  // every answer is in
+      sync.arrive_and_wait();  // the main thread has taken the CPU times
       if (!idle && setup_ok) w->Teardown();
     });
   }
@@ -868,6 +1012,8 @@ Result RunTest(const Options& o, const Address& a, const std::string& test, bool
     std::this_thread::sleep_for(std::chrono::seconds(1));
     result.held_rss_kib = ResidentKiB(o.pid);
   }
+  const double server_cpu_start = o.pid > 0 ? ProcessCpuSeconds(o.pid) : -1;
+  const double tool_cpu_start = SelfCpuSeconds();
   const int64_t start = NowNs();
   sync.arrive_and_wait();
   int64_t next_rss = start + int64_t{o.rss_every} * 1'000'000'000;
@@ -890,6 +1036,14 @@ Result RunTest(const Options& o, const Address& a, const std::string& test, bool
       next_rss += int64_t{o.rss_every} * 1'000'000'000;
     }
   }
+  sync.arrive_and_wait();
+  // The timed part only: neither the setup calls (joins) nor the teardown (leaves) count.
+  const double server_cpu_end = o.pid > 0 ? ProcessCpuSeconds(o.pid) : -1;
+  result.tool_cpu_s = SelfCpuSeconds() - tool_cpu_start;
+  if (server_cpu_start >= 0 && server_cpu_end >= 0) {
+    result.server_cpu_s = server_cpu_end - server_cpu_start;
+  }
+  sync.arrive_and_wait();
   for (std::thread& t : running) t.join();
   result.setup_ok = setup_ok;
 
@@ -913,17 +1067,23 @@ Result RunTest(const Options& o, const Address& a, const std::string& test, bool
 void PrintCsvHeader() {
   std::printf(
       "\"test\",\"rps\",\"avg_latency_ms\",\"min_latency_ms\",\"p50_latency_ms\","
-      "\"p95_latency_ms\",\"p99_latency_ms\",\"max_latency_ms\"\n");
+      "\"p95_latency_ms\",\"p99_latency_ms\",\"max_latency_ms\",\"server_cpu_us\","
+      "\"tool_cpu_us\"\n");
 }
 
 bool Report(const Options& o, const std::string& test, const Result& r) {
   const Tally& t = r.tally;
   const Histogram& h = t.latency;
   const double rps = r.seconds > 0 ? static_cast<double>(t.answered) / r.seconds : 0;
+  // CPU microseconds per request answered; the server's is empty (CSV) without --pid.
+  const double per = t.answered > 0 ? 1e6 / static_cast<double>(t.answered) : 0;
+  char server_cpu[32] = "";
+  if (r.server_cpu_s >= 0) std::snprintf(server_cpu, sizeof server_cpu, "%.3f", r.server_cpu_s * per);
   if (o.csv) {
-    std::printf("\"%s\",\"%.2f\",\"%.3f\",\"%.3f\",\"%.3f\",\"%.3f\",\"%.3f\",\"%.3f\"\n",
-                test.c_str(), rps, h.MeanMs(), h.MinMs(), h.PercentileMs(50),
-                h.PercentileMs(95), h.PercentileMs(99), h.MaxMs());
+    std::printf(
+        "\"%s\",\"%.2f\",\"%.3f\",\"%.3f\",\"%.3f\",\"%.3f\",\"%.3f\",\"%.3f\",\"%s\",\"%.3f\"\n",
+        test.c_str(), rps, h.MeanMs(), h.MinMs(), h.PercentileMs(50), h.PercentileMs(95),
+        h.PercentileMs(99), h.MaxMs(), server_cpu, r.tool_cpu_s * per);
   } else if (o.quiet) {
     std::printf("%s: %.2f requests per second, p50=%.3f msec\n", test.c_str(), rps,
                 h.PercentileMs(50));
@@ -936,6 +1096,9 @@ bool Report(const Options& o, const std::string& test, const Result& r) {
     std::printf("  latency ms: p50 %.3f  p99 %.3f  max %.3f\n", h.PercentileMs(50),
                 h.PercentileMs(99), h.MaxMs());
     std::printf("  %.2f requests per second\n", rps);
+    std::printf("  CPU per request: server %s us%s, chat-bench %.3f us\n",
+                server_cpu[0] != '\0' ? server_cpu : "?", o.pid > 0 ? "" : " (no --pid)",
+                r.tool_cpu_s * per);
   }
   const bool all_answered = t.answered == t.issued && t.failed_connections == 0 && r.setup_ok;
   if (!o.csv && !o.quiet) {
@@ -974,6 +1137,13 @@ int main(int argc, char** argv) {
     if (o.host == "::1") {
       std::fputs("chat-bench: -p 0 serves on 127.0.0.1 only\n", stderr);
       return 2;
+    }
+    for (const std::string& test : o.tests) {
+      if (PeerTest(test)) {
+        std::fprintf(stderr, "chat-bench: -t %s speaks the peer's protocol; -p 0 serves the room\n",
+                     test.c_str());
+        return 2;
+      }
     }
     local.emplace();
     o.port = local->port();
