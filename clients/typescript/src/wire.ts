@@ -389,8 +389,8 @@ export class StreamEncoder {
     for (const k of kids) this.idOf(k);
     const w = new ByteWriter();
     w.int(-id);
-    const header = (name: string): void => {
-      w.uint(1); // Header, field 0 of every definition
+    // A header and a field are alike: a Name (left out when empty), then an Id, then the end.
+    const nameAndId = (name: string, typeId: number): void => {
       if (name) {
         w.uint(1);
         w.text(name);
@@ -398,8 +398,12 @@ export class StreamEncoder {
       } else {
         w.uint(2);
       }
-      w.int(id);
+      w.int(typeId);
       w.byte(0);
+    };
+    const header = (name: string): void => {
+      w.uint(1); // Header, field 0 of every definition
+      nameAndId(name, id);
     };
     switch (t.kind) {
       case "struct":
@@ -408,17 +412,7 @@ export class StreamEncoder {
         if (t.fields.length) {
           w.uint(1);
           w.uint(t.fields.length);
-          for (const [name, ft] of t.fields) {
-            if (name) {
-              w.uint(1);
-              w.text(name);
-              w.uint(1);
-            } else {
-              w.uint(2);
-            }
-            w.int(this.idOf(ft));
-            w.byte(0);
-          }
+          for (const [name, ft] of t.fields) nameAndId(name, this.idOf(ft));
         }
         break;
       case "slice":
