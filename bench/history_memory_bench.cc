@@ -9,36 +9,27 @@
 //     and read it to the end. Reports the server's resident memory before, its peak, and after.
 //
 // Loopback only; the server child is killed by its pid at the end.
+
+// First, for asio's sake (see there).
+#include "bench/local_server.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/strand.hpp>
-#include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "rpc/connection_server.h"
-#include "rpc/event_loop.h"
+#include "process/resources.h"
 #include "rpc/header.h"
 #include "rpc/log.h"
-#include "rpc/service_registry.h"
 #include "server/chat_room.h"
 #include "stream/encoder.h"
 
@@ -49,20 +40,6 @@ struct Options {
   int content = -1;
   int readers = 50;
 };
-
-size_t StatusField(pid_t pid, const std::string& field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  while (status >> key) {
-    if (key == field) {
-      size_t kb = 0;
-      status >> kb;
-      return kb * 1024;
-    }
-    status.ignore(1 << 20, '\n');
-  }
-  return 0;
-}
 
 void Fill(chat::ChatServer& room, const Options& o) {
   std::vector<chat::Message> ignored;
@@ -78,41 +55,12 @@ void Fill(chat::ChatServer& room, const Options& o) {
 int PerMessage(const Options& o) {
   rpc::Log quiet(::open("/dev/null", O_WRONLY));
   chat::ChatServer room(quiet);
-  const size_t before = StatusField(::getpid(), "VmRSS:");
+  const double before = 1024.0 * process::ResidentKiB(::getpid());
   Fill(room, o);
-  const size_t after = StatusField(::getpid(), "VmRSS:");
+  const double after = 1024.0 * process::ResidentKiB(::getpid());
   std::printf("messages %d, content %d B, id 2 B: %.1f B resident per message\n", o.messages,
               o.content, static_cast<double>(after - before) / o.messages);
   return 0;
-}
-
-[[noreturn]] void RunServer(const Options& o, int ready_pipe) {
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  rpc::Log quiet(::open("/dev/null", O_WRONLY));
-  chat::ChatServer room(quiet);
-  Fill(room, o);
-  rpc::ServiceRegistry registry;
-  (void)registry.AddService(&room);
-  rpc::LoopThreads loops(0);
-  asio::io_context io(1);
-  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-  acceptor.listen(asio::socket_base::max_listen_connections);
-  uint16_t port = acceptor.local_endpoint().port();
-  (void)::write(ready_pipe, &port, sizeof port);
-  ::close(ready_pipe);
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        for (;;) {
-          asio::error_code ec;
-          asio::ip::tcp::socket s =
-              co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-          if (!ec) rpc::ConnectionServer::Adopt(loops.Next(), registry, std::move(s));
-        }
-      },
-      asio::detached);
-  io.run();
-  ::_exit(0);
 }
 
 class Sink : public stream::Destination {
@@ -149,23 +97,13 @@ size_t AskHistory(uint16_t port, const std::vector<uint8_t>& request) {
 }
 
 int Replies(const Options& o) {
-  int pipefd[2];
-  if (::pipe(pipefd) != 0) return 1;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(pipefd[0]);
-    RunServer(o, pipefd[1]);
-  }
-  ::close(pipefd[1]);
-  uint16_t port = 0;
-  if (::read(pipefd[0], &port, sizeof port) != sizeof port) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
+  chat_bench::ForkedServer server([&](chat::ChatServer& room) { Fill(room, o); });
+  if (!server.started()) {
     std::fprintf(stderr, "history-memory: the server did not start\n");
     return 1;
   }
-  ::close(pipefd[0]);
-  const size_t before = StatusField(pid, "VmRSS:");
+  const uint16_t port = server.port();
+  const double before = 1024.0 * process::ResidentKiB(server.pid());
 
   Sink sink;
   {
@@ -184,10 +122,8 @@ int Replies(const Options& o) {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const size_t peak = StatusField(pid, "VmHWM:");
-  const size_t after = StatusField(pid, "VmRSS:");
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
+  const double peak = 1024.0 * process::StatusKiB(server.pid(), "VmHWM");
+  const double after = 1024.0 * process::ResidentKiB(server.pid());
 
   const size_t short_replies = static_cast<size_t>(
       std::count_if(got.begin(), got.end(), [&](size_t n) { return n != got[0]; }));

@@ -1,95 +1,35 @@
 // Resident memory of idle connections: a server process (the chat room served by the connection
 // server, forked from this program, on a loopback port) is given N connections, and its resident
 // set size is read before and after, first with the connections fresh and then after one call on
-// each. Loopback only; the server child is killed by its pid at the end.
+// each. Loopback only; the server child is killed by its pid at the end (chat_bench::ForkedServer).
 //
 //   idle_connections_bench --benchmark_counters_tabular=true          (N = 10000)
+// First, for asio's sake (see there).
+#include "bench/local_server.h"
+
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <dirent.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/strand.hpp>
-#include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "rpc/connection_server.h"
-#include "rpc/event_loop.h"
+#include "process/resources.h"
 #include "rpc/header.h"
-#include "rpc/log.h"
-#include "rpc/service_registry.h"
-#include "server/chat_room.h"
 #include "stream/encoder.h"
 
 namespace {
 
-void RaiseOpenFileLimit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-  }
-}
-
-// The server child: never returns.
-[[noreturn]] void RunServer(int port_pipe) {
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  rpc::Log quiet(::open("/dev/null", O_WRONLY));
-  chat::ChatServer room(quiet);
-  rpc::ServiceRegistry registry;
-  (void)registry.AddService(&room);
-  rpc::LoopThreads loops(0);
-  asio::io_context io(1);
-  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-  acceptor.listen(asio::socket_base::max_listen_connections);
-  uint16_t port = acceptor.local_endpoint().port();
-  (void)::write(port_pipe, &port, sizeof port);
-  ::close(port_pipe);
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        for (;;) {
-          asio::error_code ec;
-          asio::ip::tcp::socket s =
-              co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-          if (!ec) rpc::ConnectionServer::Adopt(loops.Next(), registry, std::move(s));
-        }
-      },
-      asio::detached);
-  io.run();
-  ::_exit(0);
-}
-
 size_t RssBytes(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "VmRSS:") {
-      size_t kb = 0;
-      status >> kb;
-      return kb * 1024;
-    }
-    status.ignore(1 << 20, '\n');
-  }
-  return 0;
+  const long kib = process::ResidentKiB(pid);
+  return kib < 0 ? 0 : static_cast<size_t>(kib) * 1024;
 }
 
 size_t OpenFds(pid_t pid) {
@@ -154,23 +94,12 @@ bool ReadMessages(int fd, int count) {
 
 void BM_IdleConnectionMemory(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
-  RaiseOpenFileLimit();
+  process::RaiseOpenFileLimit();
   for (auto _ : state) {
-    int pipefd[2];
-    if (::pipe(pipefd) != 0) return state.SkipWithError("pipe");
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(pipefd[0]);
-      RunServer(pipefd[1]);
-    }
-    ::close(pipefd[1]);
-    uint16_t port = 0;
-    if (::read(pipefd[0], &port, sizeof port) != sizeof port) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-      return state.SkipWithError("server did not start");
-    }
-    ::close(pipefd[0]);
+    chat_bench::ForkedServer server;
+    if (!server.started()) return state.SkipWithError("server did not start");
+    const uint16_t port = server.port();
+    const pid_t pid = server.pid();
 
     // A fresh connection's GetHistory: the reply is six messages (Response descriptor, header,
     // three descriptors, the empty list).
@@ -216,8 +145,6 @@ void BM_IdleConnectionMemory(benchmark::State& state) {
     const size_t rss2 = RssBytes(pid);
 
     for (int fd : fds) ::close(fd);
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
 
     const double k = static_cast<double>(fds.size());
     state.counters["connections"] = k;

@@ -1,10 +1,15 @@
 // LocalServer: the chat room served in this process on a free loopback port, for chat-bench -p 0
-// and its smoke test. One thread accepts, two event loops serve; the room's log lines are
-// dropped. The destructor stops it.
+// and its smoke test. One thread accepts, two event loops serve (or as many as asked; 0: one per
+// core); the room's log lines are dropped. The destructor stops it.
+//
+// ForkedServer: a LocalServer in a forked copy of this process, for the benchmarks that measure
+// the server's memory apart from their own. It is killed by its pid when it goes.
 //
 // Example:
 //   LocalServer server;
 //   ... connect to 127.0.0.1:server.port() ...
+//   ForkedServer forked([](chat::ChatServer& room) { ... fill the room ... });
+//   ... process::ResidentKiB(forked.pid()) ...
 #ifndef BENCH_LOCAL_SERVER_H_
 #define BENCH_LOCAL_SERVER_H_
 
@@ -13,23 +18,26 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <cstdint>
+#include <functional>
 #include <thread>
 
 #include "rpc/event_loop.h"
 #include "rpc/log.h"
 #include "rpc/service_registry.h"
+#include "process/child.h"
 #include "server/chat_room.h"
 
 namespace chat_bench {
 
 class LocalServer {
  public:
-  LocalServer();
+  explicit LocalServer(unsigned loops = 2);
   ~LocalServer();
   LocalServer(const LocalServer&) = delete;
   LocalServer& operator=(const LocalServer&) = delete;
 
   uint16_t port() const;
+  chat::ChatServer& room() { return room_; }
 
  private:
   void Accept();
@@ -37,10 +45,26 @@ class LocalServer {
   rpc::Log quiet_;
   chat::ChatServer room_;
   rpc::ServiceRegistry registry_;
-  rpc::LoopThreads loops_{2};
+  rpc::LoopThreads loops_;
   asio::io_context io_;
   asio::ip::tcp::acceptor acceptor_;
   std::thread accepting_;
+};
+
+class ForkedServer {
+ public:
+  // `prepare` runs in the copy on its room before it takes connections. Serves with one event
+  // loop per core.
+  explicit ForkedServer(const std::function<void(chat::ChatServer&)>& prepare = {});
+
+  // False when the copy did not start or did not report its port.
+  bool started() const { return port_ != 0; }
+  uint16_t port() const { return port_; }
+  int pid() const { return child_.pid(); }
+
+ private:
+  process::Child child_;
+  uint16_t port_ = 0;
 };
 
 }  // namespace chat_bench
