@@ -44,7 +44,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -59,6 +58,8 @@
 
 #include "client/client.h"
 #include "message/message.h"
+#include "process/child.h"
+#include "process/resources.h"
 #include "rpc/header.h"
 #include "stream/encoder.h"
 
@@ -129,23 +130,17 @@ class ServerProcess {
       return false;
     }
     ::unlink(path);
-    pid_ = ::fork();
-    if (pid_ < 0) {
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    child_ = process::Child::Start({binary}, {.stdin_fd = null,
+                                              .stdout_fd = null,
+                                              .stderr_fd = log_fd_,
+                                              .close_other_fds = true,
+                                              .open_files = nofile,
+                                              .open_files_hard = true});
+    if (null >= 0) ::close(null);
+    if (!child_.started()) {
       *error = "fork failed";
       return false;
-    }
-    if (pid_ == 0) {
-      if (nofile != 0) {
-        rlimit limit{nofile, nofile};
-        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
-      }
-      ::dup2(log_fd_, 2);
-      int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      for (int fd = 3; fd < 1024; ++fd) ::close(fd);
-      ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
     }
     const auto deadline = Clock::now() + kPatience;
     while (Clock::now() < deadline) {
@@ -160,49 +155,24 @@ class ServerProcess {
     return false;
   }
 
-  bool Alive() {
-    if (pid_ <= 0) return false;
-    int status = 0;
-    pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == 0) return true;
-    if (r == pid_) {
-      exit_status_ = status;
-      pid_ = -1;
-    }
-    return false;
-  }
+  bool Alive() { return child_.Running(); }
 
   // How the server ended, when it did.
   std::string ExitText() const {
-    if (WIFSIGNALED(exit_status_)) return "killed by signal " + std::to_string(WTERMSIG(exit_status_));
-    return "exited with status " + std::to_string(WEXITSTATUS(exit_status_));
+    const int status = child_.status();
+    if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+    return "exited with status " + std::to_string(WEXITSTATUS(status));
   }
 
   // Stops it by its pid: a termination request, then a kill after a while.
   void Stop() {
-    if (Alive()) {
-      ::kill(pid_, SIGTERM);
-      const auto deadline = Clock::now() + kPatience;
-      while (Alive() && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(10));
-      if (Alive()) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-      }
-    }
+    child_.Stop(kPatience);
     if (log_fd_ >= 0) ::close(log_fd_);
     log_fd_ = -1;
   }
 
   // A field of /proc/<pid>/status in KiB, such as "VmHWM" (peak) or "VmRSS"; -1 when unknown.
-  long MemoryKb(const std::string& field) const {
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.rfind(field + ":", 0) == 0) return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
-    }
-    return -1;
-  }
+  long MemoryKb(const std::string& field) const { return process::StatusKiB(child_.pid(), field); }
 
   std::string Log() const {
     std::string text;
@@ -217,9 +187,8 @@ class ServerProcess {
   }
 
  private:
-  pid_t pid_ = -1;
+  process::Child child_;
   int log_fd_ = -1;
-  int exit_status_ = 0;
 };
 
 // ---- raw connections
@@ -589,22 +558,10 @@ Outcome ResetInFlight(const Settings& s, ServerProcess&) {
   return out;
 }
 
-// Raises this process's descriptor limit to at least `want`; gives what it got.
-rlim_t RaiseOwnLimit(rlim_t want) {
-  rlimit limit{};
-  ::getrlimit(RLIMIT_NOFILE, &limit);
-  if (limit.rlim_cur >= want) return limit.rlim_cur;
-  rlimit raised{std::max(want, limit.rlim_cur), std::max(want, limit.rlim_max)};
-  if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) return want;
-  limit.rlim_cur = limit.rlim_max;  // not allowed above the hard limit: take what there is
-  ::setrlimit(RLIMIT_NOFILE, &limit);
-  return limit.rlim_cur;
-}
-
 Outcome Idle10k(const Settings& s, ServerProcess&) {
   Outcome out;
   int want = 10000;
-  const rlim_t got = RaiseOwnLimit(want + 256);
+  const rlim_t got = process::RaiseOpenFileLimit(want + 256);
   std::string note;
   if (got < static_cast<rlim_t>(want) + 256) {
     want = static_cast<int>(got) - 256;
