@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "process/child.h"
 #include "rpc/testing/raw_client.h"
 #include "server/test_sockets.h"
 #include "server/testing/response_reader.h"
@@ -44,25 +43,14 @@ class ServerProcess {
       ::close(out[1]);
       return;
     }
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      // Only async-signal-safe calls between fork and exec.
-      ::dup2(out[1], STDOUT_FILENO);
-      ::dup2(err[1], STDERR_FILENO);
-      // Below the hard limit, so that a test can see the server raise it.
-      rlimit files{};
-      if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_max > 256) {
-        files.rlim_cur = 256;
-        ::setrlimit(RLIMIT_NOFILE, &files);
-      }
-      ::execl(kBinary, kBinary, static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
+    // Its open-file limit below the hard limit, so that a test can see the server raise it.
+    child_ = process::Child::Start({kBinary},
+                                   {.stdout_fd = out[1], .stderr_fd = err[1], .open_files = 256});
     ::close(out[1]);
     ::close(err[1]);
     out_ = out[0];
     err_ = err[0];
-    if (pid_ < 0) Close();
+    if (!child_.started()) Close();
   }
   ~ServerProcess() {
     Kill();
@@ -71,8 +59,8 @@ class ServerProcess {
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
 
-  bool started() const { return pid_ > 0; }
-  pid_t pid() const { return pid_; }
+  bool started() const { return child_.started(); }
+  pid_t pid() const { return child_.pid(); }
 
   // Reads standard error until it holds a line feed or ends; false when nothing came in time.
   bool ReadErrLine(std::string* line) {
@@ -112,15 +100,11 @@ class ServerProcess {
     Read r;
     while ((r = ReadSome(err_, &err_text_)) == Read::kData) {
     }
-    if (r == Read::kTimeout || pid_ <= 0) {
+    if (r == Read::kTimeout || !child_.started()) {
       Kill();
       return -1;
     }
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-    return status;
+    return child_.Wait();
   }
 
   // Closes our end of the child's standard error: its log writes fail from then on.
@@ -129,16 +113,10 @@ class ServerProcess {
     err_ = -1;
   }
   // Whether the child is still running.
-  bool Running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+  bool Running() { return child_.Running(); }
 
   // Ends the child by its pid and reaps it.
-  void Kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-  }
+  void Kill() { child_.Kill(); }
 
  private:
   enum class Read { kData, kEnd, kTimeout };
@@ -168,7 +146,7 @@ class ServerProcess {
     out_ = err_ = -1;
   }
 
-  pid_t pid_ = -1;
+  process::Child child_;
   int out_ = -1;
   int err_ = -1;
   std::string err_text_;

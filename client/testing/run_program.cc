@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <utility>
+
+#include "process/child.h"
 
 namespace chat::client::testing {
 
@@ -23,28 +25,20 @@ Outcome RunProgram(std::vector<std::string> argv, const RunOptions& options) {
     for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
     return run;
   }
-  std::vector<char*> args;
-  for (std::string& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(in[0], STDIN_FILENO);
-    ::dup2(out[1], STDOUT_FILENO);
-    ::dup2(err[1], STDERR_FILENO);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
+  process::Child child = process::Child::Start(
+      std::move(argv),
+      {.stdin_fd = in[0], .stdout_fd = out[1], .stderr_fd = err[1], .search_path = true});
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);
-  if (pid < 0) {
+  if (!child.started()) {
     for (int fd : {in[1], out[0], err[0]}) ::close(fd);
     return run;
   }
   // Larger input than a pipe holds is not needed by any test; a closed reader is ignored.
   ::signal(SIGPIPE, SIG_IGN);
   (void)::write(in[1], options.input.data(), options.input.size());
-  if (options.while_running) options.while_running(pid);
+  if (options.while_running) options.while_running(child.pid());
   ::close(in[1]);
 
   auto deadline = std::chrono::steady_clock::now() + options.patience;
@@ -68,10 +62,8 @@ Outcome RunProgram(std::vector<std::string> argv, const RunOptions& options) {
   for (pollfd& p : fds) {
     if (p.fd >= 0) ::close(p.fd);
   }
-  if (open > 0) ::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  if (open > 0) child.Kill();  // by its pid
+  const int status = child.Wait();
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return run;
 }
