@@ -24,7 +24,7 @@ struct Result {
   Tally tally;
   double seconds = 0;
   bool setup_ok = true;
-  long held_rss_kib = -1;  // --idle: the server's RSS while the connections are held
+  long held_rss_kib = -1;    // --idle: the server's RSS while the connections are held
   double server_cpu_s = -1;  // --pid: that process's CPU over the timed part, or -1
   double tool_cpu_s = 0;     // this process's CPU over the timed part
 };

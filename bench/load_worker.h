@@ -18,12 +18,12 @@
 namespace chat_bench {
 
 struct Script {
-  Bytes setup;                // descriptors and the untimed calls before the test
+  Bytes setup;  // descriptors and the untimed calls before the test
   int setup_calls = 0;
-  std::vector<Bytes> cycle;   // the test's requests, repeated in order
-  Bytes teardown;             // untimed calls after the test
+  std::vector<Bytes> cycle;  // the test's requests, repeated in order
+  Bytes teardown;            // untimed calls after the test
   int teardown_calls = 0;
-  bool peer = false;          // the comparison peer's protocol
+  bool peer = false;  // the comparison peer's protocol
 };
 
 // Budget and stop signal shared by every worker of one test.

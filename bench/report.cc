@@ -20,7 +20,8 @@ bool Report(const Options& o, const std::string& test, const Result& r) {
   // CPU microseconds per request answered; the server's is empty (CSV) without --pid.
   const double per = t.answered > 0 ? 1e6 / static_cast<double>(t.answered) : 0;
   char server_cpu[32] = "";
-  if (r.server_cpu_s >= 0) std::snprintf(server_cpu, sizeof server_cpu, "%.3f", r.server_cpu_s * per);
+  if (r.server_cpu_s >= 0)
+    std::snprintf(server_cpu, sizeof server_cpu, "%.3f", r.server_cpu_s * per);
   if (o.csv) {
     std::printf(
         "\"%s\",\"%.2f\",\"%.3f\",\"%.3f\",\"%.3f\",\"%.3f\",\"%.3f\",\"%.3f\",\"%s\",\"%.3f\"\n",
@@ -69,9 +70,10 @@ bool ReportIdle(const Options& o, long before, const Result& r) {
   if (o.csv) {
     std::printf("\"idle\",\"%d\",\"%ld\",\"%ld\",\"%.2f\"\n", o.idle, before, after, per);
   } else {
-    std::printf("idle: %d connections after one call each: server RSS %ld kB before, %ld kB "
-                "after: %.2f kB per connection\n",
-                o.idle, before, after, per);
+    std::printf(
+        "idle: %d connections after one call each: server RSS %ld kB before, %ld kB "
+        "after: %.2f kB per connection\n",
+        o.idle, before, after, per);
   }
   if (!ok) {
     std::fprintf(stderr, "chat-bench: idle: not every connection was served%s%s\n",

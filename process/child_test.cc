@@ -93,9 +93,9 @@ TEST(ChildTest, StopAsksFirstThenKills) {
   // One that ignores the request is killed when its time is up. It says when it ignores it.
   int ready[2];
   ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-  Child stubborn = Child::Start(
-      {"/bin/sh", "-c", "trap '' TERM; echo ignoring; exec /bin/sleep 1000"},
-      {.stdout_fd = ready[1]});
+  Child stubborn =
+      Child::Start({"/bin/sh", "-c", "trap '' TERM; echo ignoring; exec /bin/sleep 1000"},
+                   {.stdout_fd = ready[1]});
   ::close(ready[1]);
   char said[9] = {};
   EXPECT_EQ(::read(ready[0], said, 8), 8);
