@@ -8,8 +8,8 @@ namespace {
 
 constexpr std::string_view kSystemUser = "SYSTEM";
 
-stream::Status NotFound(const std::string& id) {
-  return stream::Status::Error("client " + id + " not found");
+base::Status NotFound(const std::string& id) {
+  return base::Status::Error("client " + id + " not found");
 }
 
 Message Notice(const char* before, const std::string& id, const char* after) {
@@ -30,7 +30,7 @@ struct Decimal {
 }  // namespace
 
 std::vector<rpc::MethodDef<ChatServer>> ChatServer::Methods() {
-  using ListMethod = stream::Status (ChatServer::*)(const std::string&, MessageList*);
+  using ListMethod = base::Status (ChatServer::*)(const std::string&, MessageList*);
   return {
       {"GetHistory", static_cast<ListMethod>(&ChatServer::GetHistory)},
       {"GetMessages", static_cast<ListMethod>(&ChatServer::GetMessages)},
@@ -40,7 +40,7 @@ std::vector<rpc::MethodDef<ChatServer>> ChatServer::Methods() {
   };
 }
 
-stream::Status ChatServer::Join(const std::string& id, MessageList* reply) {
+base::Status ChatServer::Join(const std::string& id, MessageList* reply) {
   std::lock_guard<std::mutex> lock(mu);
   const uint64_t member = ++last_member_;
   auto [it, added] = clients.try_emplace(id);
@@ -55,7 +55,7 @@ stream::Status ChatServer::Join(const std::string& id, MessageList* reply) {
   return {};
 }
 
-stream::Status ChatServer::SendMessage(const Message& msg, bool* reply) {
+base::Status ChatServer::SendMessage(const Message& msg, bool* reply) {
   std::lock_guard<std::mutex> lock(mu);
   auto it = clients.find(msg.UserID);
   if (it == clients.end()) return NotFound(msg.UserID);
@@ -67,7 +67,7 @@ stream::Status ChatServer::SendMessage(const Message& msg, bool* reply) {
   return {};
 }
 
-stream::Status ChatServer::GetMessages(const std::string& id, MessageList* reply) {
+base::Status ChatServer::GetMessages(const std::string& id, MessageList* reply) {
   std::shared_ptr<Client> client;
   HistoryPos limit;
   {
@@ -82,7 +82,7 @@ stream::Status ChatServer::GetMessages(const std::string& id, MessageList* reply
   return {};
 }
 
-stream::Status ChatServer::Leave(const std::string& id, bool* reply) {
+base::Status ChatServer::Leave(const std::string& id, bool* reply) {
   std::lock_guard<std::mutex> lock(mu);
   auto it = clients.find(id);
   if (it == clients.end()) {
@@ -98,7 +98,7 @@ stream::Status ChatServer::Leave(const std::string& id, bool* reply) {
   return {};
 }
 
-stream::Status ChatServer::GetHistory(const std::string& ignored, MessageList* reply) {
+base::Status ChatServer::GetHistory(const std::string& ignored, MessageList* reply) {
   MessageList snapshot;
   {
     std::lock_guard<std::mutex> lock(mu);
@@ -108,23 +108,23 @@ stream::Status ChatServer::GetHistory(const std::string& ignored, MessageList* r
   return {};
 }
 
-stream::Status ChatServer::Join(const std::string& id, std::vector<Message>* reply) {
+base::Status ChatServer::Join(const std::string& id, std::vector<Message>* reply) {
   MessageList list;
-  stream::Status s = Join(id, &list);
+  base::Status s = Join(id, &list);
   if (s.ok()) *reply = list.ToMessages();
   return s;
 }
 
-stream::Status ChatServer::GetMessages(const std::string& id, std::vector<Message>* reply) {
+base::Status ChatServer::GetMessages(const std::string& id, std::vector<Message>* reply) {
   MessageList list;
-  stream::Status s = GetMessages(id, &list);
+  base::Status s = GetMessages(id, &list);
   if (s.ok()) *reply = list.ToMessages();
   return s;
 }
 
-stream::Status ChatServer::GetHistory(const std::string& ignored, std::vector<Message>* reply) {
+base::Status ChatServer::GetHistory(const std::string& ignored, std::vector<Message>* reply) {
   MessageList list;
-  stream::Status s = GetHistory(ignored, &list);
+  base::Status s = GetHistory(ignored, &list);
   if (s.ok()) *reply = list.ToMessages();
   return s;
 }

@@ -32,7 +32,7 @@
 #include "rpc/service_registry.h"
 #include "server/history.h"
 #include "server/inbox.h"
-#include "stream/status.h"
+#include "base/status.h"
 
 namespace chat {
 
@@ -59,22 +59,22 @@ class ChatServer {
 
   // Makes `id` a member with a new, empty inbox (replacing any member of that id and its inbox),
   // stores and offers the notice "User [id] joined", and replies with the whole history.
-  stream::Status Join(const std::string& id, MessageList* reply);
+  base::Status Join(const std::string& id, MessageList* reply);
   // Stores `msg` with the room's time and offers it to every member but its sender; fails with
   // "client <UserID> not found" when the sender is not a member.
-  stream::Status SendMessage(const Message& msg, bool* reply);
+  base::Status SendMessage(const Message& msg, bool* reply);
   // Empties `id`'s inbox into the reply, oldest first; fails with "client <id> not found".
-  stream::Status GetMessages(const std::string& id, MessageList* reply);
+  base::Status GetMessages(const std::string& id, MessageList* reply);
   // Removes `id` and stores and offers "User [id] left"; replies false when `id` is no member.
-  stream::Status Leave(const std::string& id, bool* reply);
+  base::Status Leave(const std::string& id, bool* reply);
   // Replies with the whole history; the argument is not read.
-  stream::Status GetHistory(const std::string& ignored, MessageList* reply);
+  base::Status GetHistory(const std::string& ignored, MessageList* reply);
 
   // The same three operations with the reply copied into plain messages, for callers in this
   // process. A failure leaves the reply untouched.
-  stream::Status Join(const std::string& id, std::vector<Message>* reply);
-  stream::Status GetMessages(const std::string& id, std::vector<Message>* reply);
-  stream::Status GetHistory(const std::string& ignored, std::vector<Message>* reply);
+  base::Status Join(const std::string& id, std::vector<Message>* reply);
+  base::Status GetMessages(const std::string& id, std::vector<Message>* reply);
+  base::Status GetHistory(const std::string& ignored, std::vector<Message>* reply);
 
  private:
   rpc::Log& log_;

@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "rpc/log.h"
-#include "stream/status.h"
+#include "base/status.h"
 
 namespace chat {
 
@@ -49,7 +49,7 @@ class Listener {
 
   // Opens, binds and listens on the wildcard address and `port` (0: a free port the system
   // picks). Fails with a text such as "listen tcp :8080: bind: address already in use".
-  stream::Status Listen(uint16_t port);
+  base::Status Listen(uint16_t port);
 
   // The bound port, and the bound address in host:port form ("[::]:8080"). REQUIRES: Listen
   // succeeded.

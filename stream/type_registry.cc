@@ -43,17 +43,17 @@ class TypeRegistry::Numbering {
         next_(std::make_unique<Snapshot>(registry->Current())),
         next_id_(registry->next_id_) {}
 
-  Status Describe(const TypeInfo& type, NameRule rule, TypeId* id) {
+  base::Status Describe(const TypeInfo& type, NameRule rule, TypeId* id) {
     const TypeInfo& t = Base(type);
     if (TypeId fixed = FixedId(t.kind); fixed != 0) {
       *id = fixed;
-      return Status();
+      return base::Status();
     }
     // Also finds a record that is being described further up, through the entry made at
     // its start.
     if (auto it = next_->by_type.find(&t); it != next_->by_type.end()) {
       *id = it->second->id;
-      return Status();
+      return base::Status();
     }
     switch (t.kind) {
       case Kind::kSelfEncoded: {
@@ -71,17 +71,17 @@ class TypeRegistry::Numbering {
             e.descriptor->TextFormDef = std::move(opaque);
             break;
           case SelfEncoding::kNone:
-            return Status::StreamError("encoder: type " + t.name + " has no encoding of its own");
+            return base::Status::StreamError("encoder: type " + t.name + " has no encoding of its own");
         }
         *id = e.id;
-        return Status();
+        return base::Status();
       }
       case Kind::kRecord: {
         const bool any_exported =
             std::any_of(t.fields.begin(), t.fields.end(),
                         [](const FieldInfo& f) { return IsExported(f.name); });
         if (!t.fields.empty() && !any_exported) {
-          return Status::StreamError("encoder: record type " + t.name +
+          return base::Status::StreamError("encoder: record type " + t.name +
                                      " has no transmitted fields");
         }
         // The record takes its id before its fields' types are looked at.
@@ -91,27 +91,27 @@ class TypeRegistry::Numbering {
         for (const FieldInfo& f : t.fields) {
           if (!IsExported(f.name)) continue;
           TypeId field_id = 0;
-          STREAM_RETURN_IF_ERROR(Describe(f.type(), NameRule::kField, &field_id));
+          BASE_RETURN_IF_ERROR(Describe(f.type(), NameRule::kField, &field_id));
           record->Fields.push_back({std::string(f.name), field_id});
         }
         e.descriptor->StructDef = std::move(record);
         *id = e.id;
-        return Status();
+        return base::Status();
       }
       case Kind::kList: {
         TypeId elem = 0;
-        STREAM_RETURN_IF_ERROR(Describe(t.Elem(), NameRule::kOwn, &elem));
+        BASE_RETURN_IF_ERROR(Describe(t.Elem(), NameRule::kOwn, &elem));
         Entry& e = NewEntry(t, rule);
         auto list = std::make_unique<SliceDescriptor>();
         list->Header = {e.name, e.id};
         list->ElementId = elem;
         e.descriptor->SliceDef = std::move(list);
         *id = e.id;
-        return Status();
+        return base::Status();
       }
       case Kind::kArray: {
         TypeId elem = 0;
-        STREAM_RETURN_IF_ERROR(Describe(t.Elem(), NameRule::kEmpty, &elem));
+        BASE_RETURN_IF_ERROR(Describe(t.Elem(), NameRule::kEmpty, &elem));
         Entry& e = NewEntry(t, rule);
         auto array = std::make_unique<ArrayDescriptor>();
         array->Header = {e.name, e.id};
@@ -119,12 +119,12 @@ class TypeRegistry::Numbering {
         array->Length = t.length;
         e.descriptor->ArrayDef = std::move(array);
         *id = e.id;
-        return Status();
+        return base::Status();
       }
       case Kind::kMap: {
         TypeId key = 0, elem = 0;
-        STREAM_RETURN_IF_ERROR(Describe(t.Key(), NameRule::kEmpty, &key));
-        STREAM_RETURN_IF_ERROR(Describe(t.Elem(), NameRule::kEmpty, &elem));
+        BASE_RETURN_IF_ERROR(Describe(t.Key(), NameRule::kEmpty, &key));
+        BASE_RETURN_IF_ERROR(Describe(t.Elem(), NameRule::kEmpty, &elem));
         Entry& e = NewEntry(t, rule);
         auto map = std::make_unique<MapDescriptor>();
         map->Header = {e.name, e.id};
@@ -132,12 +132,12 @@ class TypeRegistry::Numbering {
         map->ElementId = elem;
         e.descriptor->MapDef = std::move(map);
         *id = e.id;
-        return Status();
+        return base::Status();
       }
       default:
         break;
     }
-    return Status::StreamError("encoder: cannot describe type " + t.name);
+    return base::Status::StreamError("encoder: cannot describe type " + t.name);
   }
 
   // Hands the new entries to the registry and publishes them.
@@ -187,7 +187,7 @@ TypeRegistry::TypeRegistry() {
   // The descriptor records take ids 16 to 24 by the ordinary rules, in member order.
   Numbering numbering(this);
   TypeId id = 0;
-  Status s = numbering.Describe(TypeOf<TypeDescriptor>(), NameRule::kOwn, &id);
+  base::Status s = numbering.Describe(TypeOf<TypeDescriptor>(), NameRule::kOwn, &id);
   if (s.ok()) numbering.Commit();
   const std::pair<const TypeInfo*, TypeId> expected[] = {
       {&TypeOf<TypeDescriptor>(), kTypeDescriptorId},
@@ -267,23 +267,23 @@ const TypeRegistry::Entry* TypeRegistry::FindId(TypeId id) const {
   return s.by_id[id];
 }
 
-Status TypeRegistry::Lookup(const TypeInfo& type, const Entry** entry) {
+base::Status TypeRegistry::Lookup(const TypeInfo& type, const Entry** entry) {
   if (const Entry* e = Find(type)) {
     *entry = e;
-    return Status();
+    return base::Status();
   }
   std::lock_guard lock(mu_);
   // Another stream may have numbered it while this one waited.
   if (const Entry* e = Find(type)) {
     *entry = e;
-    return Status();
+    return base::Status();
   }
   Numbering numbering(this);
   TypeId id = 0;
-  STREAM_RETURN_IF_ERROR(numbering.Describe(type, NameRule::kOwn, &id));
+  BASE_RETURN_IF_ERROR(numbering.Describe(type, NameRule::kOwn, &id));
   numbering.Commit();
   *entry = FindId(id);
-  return Status();
+  return base::Status();
 }
 
 namespace {

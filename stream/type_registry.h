@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "stream/encode_plan.h"
-#include "stream/status.h"
+#include "base/status.h"
 #include "stream/type_descriptor.h"
 #include "stream/type_info.h"
 
@@ -58,7 +58,7 @@ class TypeRegistry {
   // The entry of `type` (references followed), numbering and describing it and the types
   // inside it if this process has not yet done so. Fails only for a type that cannot be
   // described; then nothing is numbered.
-  Status Lookup(const TypeInfo& type, const Entry** entry);
+  base::Status Lookup(const TypeInfo& type, const Entry** entry);
   // The entry of an already numbered type (references followed), or null. Takes no lock.
   const Entry* Find(const TypeInfo& type) const;
   // The entry that holds `id`, or null. Takes no lock.

@@ -1,8 +1,8 @@
 // BufferPool: 4096-byte blocks shared by all connections, so that an idle connection holds no
 // read or write buffer. Safe to use from any thread; each thread keeps a few released blocks at
 // hand.
-#ifndef STREAM_BUFFER_POOL_H_
-#define STREAM_BUFFER_POOL_H_
+#ifndef BASE_BUFFER_POOL_H_
+#define BASE_BUFFER_POOL_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -10,7 +10,7 @@
 #include <mutex>
 #include <vector>
 
-namespace stream {
+namespace base {
 
 inline constexpr size_t kBufferSize = 4096;  // the read and the write buffer; must not change
 
@@ -79,6 +79,6 @@ inline BufferPool& SharedBufferPool() {
   return pool;
 }
 
-}  // namespace stream
+}  // namespace base
 
-#endif  // STREAM_BUFFER_POOL_H_
+#endif  // BASE_BUFFER_POOL_H_
