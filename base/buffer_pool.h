@@ -7,8 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace base {
 
@@ -24,13 +25,13 @@ class BufferPool {
   BufferPool(const BufferPool&) = delete;
   BufferPool& operator=(const BufferPool&) = delete;
 
-  std::unique_ptr<Block> Acquire() {
+  std::unique_ptr<Block> Acquire() EXCLUDES(mu_) {
     // A thread mostly takes back the blocks it just gave: a few wait in a cache of its own, so
     // that the steady state takes no lock.
     ThreadCache& cache = Cache();
     if (cache.pool == this && cache.count > 0) return std::move(cache.blocks[--cache.count]);
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(&mu_);
       if (!free_.empty()) {
         std::unique_ptr<Block> b = std::move(free_.back());
         free_.pop_back();
@@ -40,7 +41,7 @@ class BufferPool {
     return std::make_unique_for_overwrite<Block>();
   }
 
-  void Release(std::unique_ptr<Block> block) {
+  void Release(std::unique_ptr<Block> block) EXCLUDES(mu_) {
     if (!block) return;
     ThreadCache& cache = Cache();
     if (cache.pool != this && cache.count == 0) cache.pool = this;
@@ -48,7 +49,7 @@ class BufferPool {
       cache.blocks[cache.count++] = std::move(block);
       return;
     }
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     if (free_.size() < max_free_) free_.push_back(std::move(block));
   }
 
@@ -68,8 +69,8 @@ class BufferPool {
   }
 
   const size_t max_free_;
-  std::mutex mu_;
-  std::vector<std::unique_ptr<Block>> free_;
+  Mutex mu_;
+  std::vector<std::unique_ptr<Block>> free_ GUARDED_BY(mu_);
 };
 
 // The pool of read and write buffers shared by all connections of the process, the server's and

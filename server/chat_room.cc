@@ -41,12 +41,12 @@ std::vector<rpc::MethodDef<ChatServer>> ChatServer::Methods() {
 }
 
 base::Status ChatServer::Join(const std::string& id, MessageList* reply) {
-  std::lock_guard<std::mutex> lock(mu);
+  base::MutexLock lock(&mu);
   const uint64_t member = ++last_member_;
   auto [it, added] = clients.try_emplace(id);
   // Replacing drops the old record from the table; a drain holding it keeps it to the end, and
   // nothing stored from here on reaches it.
-  if (!added) it->second->Messages.Close(history.End());
+  if (!added) it->second->Messages.Close(history.End(), mu);
   // The notice names the new member as its sender, so that it alone is not offered it.
   history.Append(Notice("User [", id, "] joined"), member);
   it->second = std::make_shared<Client>(id, member, history.End());
@@ -56,7 +56,7 @@ base::Status ChatServer::Join(const std::string& id, MessageList* reply) {
 }
 
 base::Status ChatServer::SendMessage(const Message& msg, bool* reply) {
-  std::lock_guard<std::mutex> lock(mu);
+  base::MutexLock lock(&mu);
   auto it = clients.find(msg.UserID);
   if (it == clients.end()) return NotFound(msg.UserID);
   // The caller's timestamp is discarded: the stored copy carries the room's time.
@@ -70,26 +70,28 @@ base::Status ChatServer::SendMessage(const Message& msg, bool* reply) {
 base::Status ChatServer::GetMessages(const std::string& id, MessageList* reply) {
   std::shared_ptr<Client> client;
   HistoryPos limit;
+  const std::shared_ptr<internal::ChunkStore>* store;  // the history's, which never changes
   {
-    std::lock_guard<std::mutex> lock(mu);
+    base::MutexLock lock(&mu);
     auto it = clients.find(id);
     if (it == clients.end()) return NotFound(id);
     client = it->second;
-    limit = client->Messages.Limit(history.End());
+    limit = client->Messages.Limit(history.End(), mu);
+    store = &history.store();
   }
   // Takes what was offered up to the lookup; what is stored meanwhile waits for the next take.
-  *reply = client->Messages.TakeAll(history.store(), limit);
+  *reply = client->Messages.TakeAll(*store, limit);
   return {};
 }
 
 base::Status ChatServer::Leave(const std::string& id, bool* reply) {
-  std::lock_guard<std::mutex> lock(mu);
+  base::MutexLock lock(&mu);
   auto it = clients.find(id);
   if (it == clients.end()) {
     *reply = false;
     return {};
   }
-  it->second->Messages.Close(history.End());
+  it->second->Messages.Close(history.End(), mu);
   clients.erase(it);
   // The leaver is gone from the table already, so everyone left gets the notice.
   history.Append(Notice("User [", id, "] left"), 0);
@@ -101,7 +103,7 @@ base::Status ChatServer::Leave(const std::string& id, bool* reply) {
 base::Status ChatServer::GetHistory(const std::string& ignored, MessageList* reply) {
   MessageList snapshot;
   {
-    std::lock_guard<std::mutex> lock(mu);
+    base::MutexLock lock(&mu);
     snapshot = history.Snapshot();
   }
   *reply = std::move(snapshot);  // the old reply, if any, is let go outside the lock

@@ -38,10 +38,9 @@ std::string NameFor(const TypeInfo& t, NameRule rule) {
 // and hands nothing out until Commit, so a refused type leaves the registry as it was.
 class TypeRegistry::Numbering {
  public:
-  explicit Numbering(TypeRegistry* registry)
-      : registry_(registry),
-        next_(std::make_unique<Snapshot>(registry->Current())),
-        next_id_(registry->next_id_) {}
+  // Numbers from `next_id` on, after the types of `current`.
+  Numbering(const Snapshot& current, TypeId next_id)
+      : next_(std::make_unique<Snapshot>(current)), next_id_(next_id) {}
 
   base::Status Describe(const TypeInfo& type, NameRule rule, TypeId* id) {
     const TypeInfo& t = Base(type);
@@ -140,14 +139,9 @@ class TypeRegistry::Numbering {
     return base::Status::StreamError("encoder: cannot describe type " + t.name);
   }
 
-  // Hands the new entries to the registry and publishes them.
-  void Commit() {
-    for (auto& e : new_entries_) registry_->entries_.push_back(std::move(e));
-    registry_->next_id_ = next_id_;
-    registry_->Publish(std::move(next_));
-  }
-
  private:
+  friend class TypeRegistry;
+
   Entry& NewEntry(const TypeInfo& t, NameRule rule) {
     auto e = std::make_unique<Entry>();
     e->id = next_id_++;
@@ -162,7 +156,6 @@ class TypeRegistry::Numbering {
     return *new_entries_.back();
   }
 
-  TypeRegistry* registry_;
   std::unique_ptr<Snapshot> next_;
   std::vector<std::unique_ptr<Entry>> new_entries_;
   TypeId next_id_;
@@ -181,14 +174,14 @@ TypeRegistry::TypeRegistry() {
     entries_.push_back(std::move(e));
   }
   next_id_ = kTypeDescriptorId;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   Publish(std::move(first));
 
   // The descriptor records take ids 16 to 24 by the ordinary rules, in member order.
-  Numbering numbering(this);
+  Numbering numbering(Current(), next_id_);
   TypeId id = 0;
   base::Status s = numbering.Describe(TypeOf<TypeDescriptor>(), NameRule::kOwn, &id);
-  if (s.ok()) numbering.Commit();
+  if (s.ok()) Commit(&numbering);
   const std::pair<const TypeInfo*, TypeId> expected[] = {
       {&TypeOf<TypeDescriptor>(), kTypeDescriptorId},
       {&TypeOf<ArrayDescriptor>(), kArrayDescriptorId},
@@ -248,6 +241,12 @@ TypeId TypeRegistry::FixedId(Kind kind) {
   }
 }
 
+void TypeRegistry::Commit(Numbering* round) {
+  for (auto& e : round->new_entries_) entries_.push_back(std::move(e));
+  next_id_ = round->next_id_;
+  Publish(std::move(round->next_));
+}
+
 void TypeRegistry::Publish(std::unique_ptr<Snapshot> next) {
   snapshot_.store(next.get(), std::memory_order_release);
   snapshots_.push_back(std::move(next));
@@ -272,16 +271,16 @@ base::Status TypeRegistry::Lookup(const TypeInfo& type, const Entry** entry) {
     *entry = e;
     return base::Status();
   }
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   // Another stream may have numbered it while this one waited.
   if (const Entry* e = Find(type)) {
     *entry = e;
     return base::Status();
   }
-  Numbering numbering(this);
+  Numbering numbering(Current(), next_id_);
   TypeId id = 0;
   BASE_RETURN_IF_ERROR(numbering.Describe(type, NameRule::kOwn, &id));
-  numbering.Commit();
+  Commit(&numbering);
   *entry = FindId(id);
   return base::Status();
 }
