@@ -7,7 +7,7 @@
 //
 // Example (blocking; the client runs its own I/O thread):
 //   chat::client::Client client;
-//   stream::Status s = client.Connect("localhost", 8080);
+//   base::Status s = client.Connect("localhost", 8080);
 //   auto history = client.Join("ann");               // Result<std::vector<chat::Message>>
 //   client.SendMessage({"ann", "hello", {}});
 //
@@ -112,7 +112,7 @@ class Client {
   asio::any_io_executor executor() const { return internal::ExecutorOf(*connection_); }
 
   // Resolves `host` (a name, an IPv4 or an IPv6 address) and connects to the first address that
-  // answers. Signature void(stream::Status).
+  // answers. Signature void(base::Status).
   template <class Token>
   auto AsyncConnect(std::string host, uint16_t port, Token&& token) {
     return asio::async_initiate<Token, void(base::Status)>(

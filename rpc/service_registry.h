@@ -3,7 +3,7 @@
 // names, argument and reply values (described by stream::TypeInfo) and error texts.
 //
 // A service is a class with a name and a method table of the call shape
-//   stream::Status Method(const Arg& arg, Reply* reply);
+//   base::Status Method(const Arg& arg, Reply* reply);
 // Example:
 //   class ChatServer {
 //    public:
@@ -12,7 +12,7 @@
 //     ...
 //   };
 //   rpc::ServiceRegistry registry;
-//   stream::Status s = registry.AddService(&room);
+//   base::Status s = registry.AddService(&room);
 #ifndef RPC_SERVICE_REGISTRY_H_
 #define RPC_SERVICE_REGISTRY_H_
 

@@ -14,7 +14,7 @@
 // Example:
 //   asio::io_context io;
 //   chat::Listener listener(io);
-//   if (stream::Status s = listener.Listen(8080); !s.ok()) { ... s.text() ... }
+//   if (base::Status s = listener.Listen(8080); !s.ok()) { ... s.text() ... }
 //   listener.Start([&](asio::ip::tcp::socket socket) { /* serve it */ });
 //   io.run();
 #ifndef SERVER_LISTENER_H_
