@@ -10,22 +10,22 @@
 
 #include "stream/byte_source.h"
 #include "stream/encoder.h"
-#include "stream/status.h"
+#include "base/status.h"
 
 namespace chat_bench {
 
 class NoSource final : public stream::ByteSource {
  public:
   asio::awaitable<stream::ReadResult> ReadSome(std::span<uint8_t>) override {
-    co_return stream::ReadResult{0, stream::EofStatus()};  // every byte comes through Space/Add
+    co_return stream::ReadResult{0, base::EofStatus()};  // every byte comes through Space/Add
   }
 };
 
 class Sink final : public stream::Destination {
  public:
-  stream::Status Write(std::span<const uint8_t> bytes) override {
+  base::Status Write(std::span<const uint8_t> bytes) override {
     written += bytes.size();
-    return stream::Status();
+    return base::Status();
   }
   size_t written = 0;
 };

@@ -27,7 +27,7 @@
 #include "bench/bench_protocol.h"
 #include "rpc/header.h"
 #include "server/history.h"
-#include "stream/buffer_pool.h"
+#include "base/buffer_pool.h"
 #include "stream/decoder.h"
 #include "stream/encoder.h"
 
@@ -56,7 +56,7 @@ namespace {
 
 // One connection's codec state and header records.
 struct Pair {
-  explicit Pair(stream::BufferPool* pool) : decoder(&source, pool), encoder(&sink) {}
+  explicit Pair(base::BufferPool* pool) : decoder(&source, pool), encoder(&sink) {}
   chat_bench::NoSource source;  // the call's bytes reach the decoder's buffer through Space/Add
   chat_bench::Sink sink;
   stream::StreamDecoder decoder;
@@ -73,7 +73,7 @@ asio::awaitable<void> ReadCall(Pair& p, const std::string& bytes, bool* ok) {
   std::memcpy(space.data(), bytes.data(), bytes.size());
   p.decoder.Add(bytes.size());
 
-  stream::Status s;
+  base::Status s;
   if (p.decoder.ReadValueNow(&p.request, &s) != stream::StreamDecoder::Now::kDone) {
     s = co_await p.decoder.ReadValue(&p.request);
   }
@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
   if (pairs <= 0) pairs = 1;
 
   const std::string bytes = chat_bench::Prologue() + chat_bench::Poll("ann");
-  stream::BufferPool pool;
+  base::BufferPool pool;
 
   // The first pair also sets up what the process keeps once for every connection (type
   // numbering, plans, the reader of descriptors, the pool's block).

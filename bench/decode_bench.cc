@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "stream/buffer_pool.h"
+#include "base/buffer_pool.h"
 #include "stream/decoder.h"
 #include "stream/testing/records.h"
 #include "stream/testing/wire_builder.h"
@@ -44,7 +44,7 @@ class Repeating : public stream::ByteSource {
         pos_ = 0;
       }
     }
-    co_return stream::ReadResult{n, stream::Status()};
+    co_return stream::ReadResult{n, base::Status()};
   }
 
  private:
@@ -77,8 +77,8 @@ asio::awaitable<void> DecodeLoop(benchmark::State& state, stream::StreamDecoder&
     co_return;
   }
   for (auto _ : state) {
-    stream::Status h = co_await dec.ReadValue(&req);
-    stream::Status a = co_await dec.ReadValue(&msg);
+    base::Status h = co_await dec.ReadValue(&req);
+    base::Status a = co_await dec.ReadValue(&msg);
     if (!h.ok() || !a.ok()) {
       state.SkipWithError("decoding failed");
       break;
@@ -97,7 +97,7 @@ void DecodeRequest(benchmark::State& state, bool pooled) {
   std::vector<uint8_t> loop;
   for (uint64_t seq = 2; seq < 9; ++seq) loop = Cat({loop, RequestBytes(seq)});
   Repeating source(head, loop);
-  stream::BufferPool pool;
+  base::BufferPool pool;
   stream::StreamDecoder dec(&source, pooled ? &pool : nullptr);
   asio::io_context io;
   asio::co_spawn(io, DecodeLoop(state, dec), [](std::exception_ptr e) {

@@ -31,9 +31,9 @@ constexpr int kMessages = 10'000;
 
 class BufferDestination : public stream::Destination {
  public:
-  stream::Status Write(std::span<const uint8_t> bytes) override {
+  base::Status Write(std::span<const uint8_t> bytes) override {
     buf.insert(buf.end(), bytes.begin(), bytes.end());
-    return stream::Status();
+    return base::Status();
   }
   std::vector<uint8_t> buf;
 };
@@ -68,7 +68,7 @@ void BM_EncodeReply(benchmark::State& state) {
   if (!enc.WriteValue(reply).ok()) state.SkipWithError("encoding failed");
   for (auto _ : state) {
     dest.buf.clear();
-    stream::Status s = enc.WriteValue(reply);
+    base::Status s = enc.WriteValue(reply);
     benchmark::DoNotOptimize(dest.buf.data());
     if (!s.ok()) state.SkipWithError("encoding failed");
   }

@@ -65,7 +65,7 @@ int PerMessage(const Options& o) {
 
 class Sink : public stream::Destination {
  public:
-  stream::Status Write(std::span<const uint8_t> b) override {
+  base::Status Write(std::span<const uint8_t> b) override {
     bytes.insert(bytes.end(), b.begin(), b.end());
     return {};
   }

@@ -56,7 +56,7 @@ int Connect(uint16_t port) {
 
 class Sink : public stream::Destination {
  public:
-  stream::Status Write(std::span<const uint8_t> b) override {
+  base::Status Write(std::span<const uint8_t> b) override {
     bytes.insert(bytes.end(), b.begin(), b.end());
     return {};
   }

@@ -25,7 +25,7 @@
 #include "rpc/log.h"
 #include "rpc/service_registry.h"
 #include "server/chat_room.h"
-#include "stream/buffer_pool.h"
+#include "base/buffer_pool.h"
 #include "stream/decoder.h"
 #include "stream/encoder.h"
 
@@ -34,7 +34,7 @@ namespace {
 // One connection's request path, as the connection server takes it.
 class Connection {
  public:
-  Connection(rpc::ServiceRegistry& registry, stream::BufferPool* pool)
+  Connection(rpc::ServiceRegistry& registry, base::BufferPool* pool)
       : registry_(registry), decoder_(&source_, pool), encoder_(&sink_) {}
 
   // Serves the one request whose bytes are given; false when anything on the way fails or the
@@ -48,7 +48,7 @@ class Connection {
 
     request_.ServiceMethod.clear();
     request_.Seq = 0;
-    stream::Status s;
+    base::Status s;
     if (decoder_.ReadValueNow(&request_, &s) != Now::kDone || !s.ok()) return false;
     Resolve();
     if (!resolved_.ok()) return false;
@@ -96,7 +96,7 @@ class Connection {
   rpc::Request request_;
   rpc::Response response_;
   rpc::ResolvedMethod method_;
-  stream::Status resolved_;
+  base::Status resolved_;
   stream::ValuePtr arg_;
   stream::ValuePtr reply_;
   const rpc::MethodEntry* values_of_ = nullptr;
@@ -112,7 +112,7 @@ bool Connection::First(const std::string& bytes) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        stream::Status s = co_await decoder_.ReadValue(&request_);
+        base::Status s = co_await decoder_.ReadValue(&request_);
         if (!s.ok()) co_return;
         Resolve();
         if (!resolved_.ok()) co_return;
@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
   chat::MessageList history;
   if (!room.Join("ann", &history).ok()) return 1;
 
-  stream::BufferPool pool;
+  base::BufferPool pool;
   Connection c(registry, &pool);
   if (!c.First(chat_bench::Prologue() + chat_bench::Poll("ann"))) {
     std::fprintf(stderr, "request-path: the first request failed\n");

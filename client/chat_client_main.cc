@@ -309,7 +309,7 @@ class Session {
 
   void Start() {
     signals_.async_wait([this](const asio::error_code& ec, int) { OnSignal(ec); });
-    client_.AsyncConnect(options_.host, options_.port, [this](stream::Status s) {
+    client_.AsyncConnect(options_.host, options_.port, [this](base::Status s) {
       if (!s.ok()) {
         return Fail("cannot connect to " + Where() + ": " + s.text());
       }
@@ -466,7 +466,7 @@ class Session {
     signals_.async_wait([this](const asio::error_code& ec, int) { OnSignal(ec); });
   }
 
-  void Fail(const stream::Status& s, std::string_view what) {
+  void Fail(const base::Status& s, std::string_view what) {
     std::string_view text = s.text();
     if (text.starts_with(kLostPrefix)) {
       text.remove_prefix(kLostPrefix.size());

@@ -26,15 +26,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
         socket_(strand_),
         source_(&socket_),
         port_(&socket_, &strand_),
-        writer_(&port_, &stream::SharedBufferPool()),
-        decoder_(&source_, &stream::SharedBufferPool()),
+        writer_(&port_, &base::SharedBufferPool()),
+        decoder_(&source_, &base::SharedBufferPool()),
         encoder_(&writer_) {}
 
   const asio::any_io_executor& executor() const { return strand_; }
 
   void Connect(std::string host, uint16_t port, Done done) {
     if (state_ != State::kNew) {
-      done(state_ == State::kLost ? lost_ : stream::Status::Error("client: already connected"));
+      done(state_ == State::kLost ? lost_ : base::Status::Error("client: already connected"));
       return;
     }
     state_ = State::kConnecting;
@@ -44,14 +44,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Call(std::string service_method, const stream::TypeInfo& arg_type, const void* arg,
             const stream::TypeInfo& reply_type, void* reply, Done done) {
     if (state_ != State::kOpen) {
-      done(state_ == State::kLost ? lost_ : stream::Status::Error("client: not connected"));
+      done(state_ == State::kLost ? lost_ : base::Status::Error("client: not connected"));
       return;
     }
     uint64_t seq = next_seq_++;
     rpc::Request request;
     request.ServiceMethod = std::move(service_method);
     request.Seq = seq;
-    stream::Status s = encoder_.WriteValue(request);
+    base::Status s = encoder_.WriteValue(request);
     if (s.ok()) s = encoder_.WriteValue(arg, arg_type);
     if (s.ok()) s = writer_.Flush();
     if (!s.ok()) {
@@ -96,7 +96,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (ec) {
       state_ = State::kLost;
-      lost_ = stream::Status::ConnectionError("client: connect to " + host + " port " +
+      lost_ = base::Status::ConnectionError("client: connect to " + host + " port " +
                                               std::to_string(port) + ": " + ec.message());
       socket_.close(ec);
       done(lost_);
@@ -104,14 +104,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     socket_.set_option(asio::ip::tcp::no_delay(true), ec);
     state_ = State::kOpen;
-    done(stream::Status());
+    done(base::Status());
     co_await ReadResponses();
   }
 
   asio::awaitable<void> ReadResponses() {
     while (state_ == State::kOpen) {
       rpc::Response response;
-      stream::Status s = co_await decoder_.ReadValue(&response);
+      base::Status s = co_await decoder_.ReadValue(&response);
       if (!s.ok()) {
         Lose(s.text());
         co_return;
@@ -126,7 +126,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       pending_.erase(it);
       if (!response.Error.empty()) {
         s = co_await decoder_.SkipValue();  // the empty record
-        call.done(stream::Status::Error(std::move(response.Error)));
+        call.done(base::Status::Error(std::move(response.Error)));
         if (!s.ok()) Lose(s.text());
         continue;
       }
@@ -140,7 +140,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Lose(const std::string& reason) {
     if (state_ == State::kLost) return;
     state_ = State::kLost;
-    lost_ = stream::Status::ConnectionError("client: connection lost: " + reason);
+    lost_ = base::Status::ConnectionError("client: connection lost: " + reason);
     asio::error_code ignored;
     socket_.close(ignored);
     std::unordered_map<uint64_t, Pending> pending;
@@ -156,7 +156,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   stream::StreamDecoder decoder_;
   stream::StreamEncoder encoder_;
   State state_ = State::kNew;
-  stream::Status lost_;
+  base::Status lost_;
   uint64_t next_seq_ = 1;
   std::unordered_map<uint64_t, Pending> pending_;
 };

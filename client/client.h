@@ -7,7 +7,7 @@
 //
 // Example (blocking; the client runs its own I/O thread):
 //   chat::client::Client client;
-//   stream::Status s = client.Connect("localhost", 8080);
+//   base::Status s = client.Connect("localhost", 8080);
 //   auto history = client.Join("ann");               // Result<std::vector<chat::Message>>
 //   client.SendMessage({"ann", "hello", {}});
 //
@@ -40,7 +40,7 @@
 
 #include "client/result.h"
 #include "message/message.h"
-#include "stream/status.h"
+#include "base/status.h"
 #include "stream/type_info.h"
 
 namespace chat::client {
@@ -48,7 +48,7 @@ namespace chat::client {
 namespace internal {
 
 class Connection;
-using Done = std::function<void(stream::Status)>;
+using Done = std::function<void(base::Status)>;
 
 std::shared_ptr<Connection> NewConnection(asio::any_io_executor executor);
 asio::any_io_executor ExecutorOf(const Connection& connection);
@@ -112,19 +112,19 @@ class Client {
   asio::any_io_executor executor() const { return internal::ExecutorOf(*connection_); }
 
   // Resolves `host` (a name, an IPv4 or an IPv6 address) and connects to the first address that
-  // answers. Signature void(stream::Status).
+  // answers. Signature void(base::Status).
   template <class Token>
   auto AsyncConnect(std::string host, uint16_t port, Token&& token) {
-    return asio::async_initiate<Token, void(stream::Status)>(
+    return asio::async_initiate<Token, void(base::Status)>(
         [c = connection_](auto handler, std::string host, uint16_t port) {
           auto completion = std::make_shared<internal::Completion<decltype(handler)>>(
               std::move(handler), internal::ExecutorOf(*c));
           internal::StartConnect(c, std::move(host), port,
-                                 [completion](stream::Status s) { completion->Complete(s); });
+                                 [completion](base::Status s) { completion->Complete(s); });
         },
         token, std::move(host), port);
   }
-  stream::Status Connect(std::string host, uint16_t port) {
+  base::Status Connect(std::string host, uint16_t port) {
     return AsyncConnect(std::move(host), port, asio::use_future).get();
   }
 
@@ -139,7 +139,7 @@ class Client {
               std::make_shared<State>(std::move(arg), std::move(handler), internal::ExecutorOf(*c));
           internal::StartCall(
               c, std::move(method), stream::TypeOf<Arg>(), &state->arg, stream::TypeOf<Reply>(),
-              &state->reply, [state](stream::Status s) {
+              &state->reply, [state](base::Status s) {
                 if (s.ok()) {
                   state->completion.Complete(Result<Reply>(std::move(state->reply)));
                 } else {

@@ -105,7 +105,7 @@ TEST(ClientTest, EveryCompletionForm) {
   std::future<void> done = asio::co_spawn(
       threads.executor(),
       [&]() -> asio::awaitable<void> {
-        stream::Status s =
+        base::Status s =
             co_await client.AsyncConnect("127.0.0.1", server.port(), asio::use_awaitable);
         EXPECT_TRUE(s.ok()) << s.text();
         Result<std::vector<Message>> r = co_await client.AsyncJoin("ann", asio::use_awaitable);
@@ -178,7 +178,7 @@ TEST(ClientTest, ConnectionLossFailsEveryPendingAndLaterCall) {
   for (auto& c : calls) {
     Result<bool> r = c.get();
     EXPECT_THAT(r.status().text(), StartsWith("client: connection lost: "));
-    EXPECT_EQ(r.status().code(), stream::Status::Code::kConnection);
+    EXPECT_EQ(r.status().code(), base::Status::Code::kConnection);
     lost = r.status().text();
   }
   EXPECT_EQ(client.GetHistory().status().text(), lost);
@@ -195,7 +195,7 @@ TEST(ClientTest, CallsWithoutAConnectionFail) {
     asio::ip::tcp::acceptor closed(io, {asio::ip::make_address("127.0.0.1"), 0});
     port = closed.local_endpoint().port();
   }
-  stream::Status s = client.Connect("127.0.0.1", port);
+  base::Status s = client.Connect("127.0.0.1", port);
   EXPECT_THAT(s.text(), StartsWith("client: connect to 127.0.0.1 port " + std::to_string(port)));
   EXPECT_EQ(client.GetHistory().status(), s);
 }

@@ -9,7 +9,7 @@
 
 #include <utility>
 
-#include "stream/status.h"
+#include "base/status.h"
 
 namespace chat::client {
 
@@ -19,17 +19,17 @@ class Result {
   Result() = default;  // a default value, successful
   Result(T value) : value_(std::move(value)) {}
   // REQUIRES: !status.ok().
-  Result(stream::Status status) : status_(std::move(status)) {}
+  Result(base::Status status) : status_(std::move(status)) {}
 
   bool ok() const { return status_.ok(); }
-  const stream::Status& status() const { return status_; }
+  const base::Status& status() const { return status_; }
   // The reply; a default value when !ok().
   T& value() & { return value_; }
   const T& value() const& { return value_; }
   T&& value() && { return std::move(value_); }
 
  private:
-  stream::Status status_;
+  base::Status status_;
   T value_{};
 };
 

@@ -32,7 +32,7 @@
 #include "rpc/log.h"
 #include "rpc/service_registry.h"
 #include "server/chat_room.h"
-#include "stream/buffer_pool.h"
+#include "base/buffer_pool.h"
 
 namespace {
 
@@ -172,7 +172,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     chat::ChatServer room(log);
     rpc::ServiceRegistry registry;
     (void)registry.AddService(&room);
-    stream::BufferPool pool(4);
+    base::BufferPool pool(4);
     rpc::EventLoop loop;
     rpc::ConnectionOptions options;
     options.max_unsent_bytes = kMaxUnsent;

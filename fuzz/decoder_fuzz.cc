@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "stream/buffer_pool.h"
+#include "base/buffer_pool.h"
 #include "stream/decoder.h"
 #include "stream/testing/memory_source.h"
 #include "stream/testing/records.h"
@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t control = data[0];
   const size_t chunk =
       (control & 0x0F) != 0 ? (control & 0x0F) : std::numeric_limits<size_t>::max();
-  static stream::BufferPool pool(4);
+  static base::BufferPool pool(4);
   stream::testing::MemorySource source(std::vector<uint8_t>(data + 1, data + size), chunk,
                                        (control & 0x10) != 0);
   stream::StreamDecoder dec(&source, (control & 0x20) != 0 ? &pool : nullptr);

@@ -18,7 +18,7 @@
 
 namespace {
 
-using stream::Status;
+using base::Status;
 using stream::Timestamp;
 using stream::Zone;
 

@@ -151,7 +151,9 @@ TEST_F(WebRoot, Opens) {
     std::string got(f.size, '\0');
     EXPECT_EQ(::read(f.fd, got.data(), got.size()), static_cast<ssize_t>(f.size));
     ::close(f.fd);
-    if (c.content != nullptr) EXPECT_EQ(got, c.content);
+    if (c.content != nullptr) {
+      EXPECT_EQ(got, c.content);
+    }
   }
 }
 

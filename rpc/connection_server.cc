@@ -18,8 +18,8 @@ namespace rpc {
 
 namespace {
 
-stream::BufferPool* PoolOf(const ConnectionOptions& options) {
-  return options.pool != nullptr ? options.pool : &stream::SharedBufferPool();
+base::BufferPool* PoolOf(const ConnectionOptions& options) {
+  return options.pool != nullptr ? options.pool : &base::SharedBufferPool();
 }
 
 bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
@@ -132,13 +132,13 @@ asio::awaitable<void> ConnectionServer::Source::WaitReadable() {
 asio::awaitable<stream::ReadResult> ConnectionServer::Source::ReadSome(std::span<uint8_t> buf) {
   for (;;) {
     const ssize_t n = ::recv(server_->fd_, buf.data(), buf.size(), MSG_DONTWAIT);
-    if (n > 0) co_return stream::ReadResult{static_cast<size_t>(n), stream::Status()};
-    if (n == 0) co_return stream::ReadResult{0, stream::EofStatus()};
+    if (n > 0) co_return stream::ReadResult{static_cast<size_t>(n), base::Status()};
+    if (n == 0) co_return stream::ReadResult{0, base::EofStatus()};
     const int error = errno;
     if (error == EINTR) continue;
     if (!WouldBlock(error)) {
       co_return stream::ReadResult{0,
-                                   stream::Status::ConnectionError(
+                                   base::Status::ConnectionError(
                                        std::error_code(error, std::system_category()).message())};
     }
     co_await server_->readable_.Wait();
@@ -153,7 +153,7 @@ void ConnectionServer::WaitForBytes() {
     request_ = Request{};
     if (!resolved_.ok()) {
       // Its text holds the name the peer sent, which may be long.
-      resolved_ = stream::Status();
+      resolved_ = base::Status();
       method_ = ResolvedMethod{};
     }
     if (writer_.idle()) encoder_.ReleaseBuffer();
@@ -223,7 +223,7 @@ ConnectionServer::Stop ConnectionServer::ServeBuffered() {
     serving_ = &quick;
     quick.ServiceMethod.clear();
     quick.Seq = 0;
-    stream::Status s;
+    base::Status s;
     switch (decoder_.ReadValueNow(&quick, &s)) {
       case Now::kNeedBytes:
         return Stop::kNeedBytes;
@@ -273,7 +273,7 @@ asio::awaitable<void> ConnectionServer::ReadAwaiting() {
     serving_ = &request_;
     request_.ServiceMethod.clear();
     request_.Seq = 0;
-    stream::Status s = co_await decoder_.ReadValue(&request_);
+    base::Status s = co_await decoder_.ReadValue(&request_);
     if (!s.ok()) {
       EndReading();
       co_return;
@@ -287,7 +287,7 @@ asio::awaitable<void> ConnectionServer::ReadAwaiting() {
     SendResponse(resolved_.text(), nullptr, nullptr);
   } else {
     PrepareValues(own_);
-    stream::Status s = co_await decoder_.ReadValue(own_.arg.get(), *method_.method->arg_type);
+    base::Status s = co_await decoder_.ReadValue(own_.arg.get(), *method_.method->arg_type);
     if (s.ok()) {
       RunCall(own_);
     } else {
@@ -365,7 +365,7 @@ void ConnectionServer::SendResponse(const std::string& error, const void* reply,
   response.ServiceMethod.assign(serving_->ServiceMethod);
   response.Seq = serving_->Seq;
   response.Error.assign(error);
-  stream::Status s = encoder_.WriteValue(response);
+  base::Status s = encoder_.WriteValue(response);
   if (response.ServiceMethod.capacity() + response.Error.capacity() > kKeptResponseText) {
     // A peer's long method name is not kept for the life of the thread.
     response = Response{};

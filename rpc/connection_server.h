@@ -54,7 +54,7 @@
 #include "rpc/log.h"
 #include "rpc/service_registry.h"
 #include "rpc/socket_io.h"
-#include "stream/buffer_pool.h"
+#include "base/buffer_pool.h"
 #include "stream/decoder.h"
 #include "stream/encoder.h"
 
@@ -65,7 +65,7 @@ inline constexpr size_t kMaxUnsentBytes = size_t{4} << 20;
 
 struct ConnectionOptions {
   size_t max_unsent_bytes = kMaxUnsentBytes;
-  stream::BufferPool* pool = nullptr;      // null: the process-wide pool
+  base::BufferPool* pool = nullptr;      // null: the process-wide pool
   Log* log = nullptr;                      // null: the process log
   uint64_t message_limit_for_testing = 0;  // when not 0, the encoder's limit on one message
 };
@@ -201,7 +201,7 @@ class ConnectionServer : public std::enable_shared_from_this<ConnectionServer>,
   Request* serving_ = nullptr;
   Request request_;
   ResolvedMethod method_;
-  stream::Status resolved_;
+  base::Status resolved_;
   CallValues own_;  // the awaitable reader's, which may suspend mid-call
 
   std::unique_ptr<std::string> closing_line_;  // kClosing: logged once the output has left

@@ -39,7 +39,7 @@ using ::testing::IsEmpty;
 // Sends `requests`, ends the sending side and gives back every response until the server
 // closes the connection.
 std::vector<EchoResponse> Exchange(uint16_t port, const Bytes& requests,
-                                   stream::Status* end = nullptr) {
+                                   base::Status* end = nullptr) {
   return DecodeEchoResponses(SendAndReadToEnd(port, requests), end);
 }
 
@@ -119,7 +119,7 @@ TEST(ConnectionServerTest, EveryRequestSentBeforeShutdownIsAnswered) {
     for (uint64_t seq = 1; seq <= kRequests; ++seq) {
       requests.Add("Echo.Say", seq, "m" + std::to_string(seq));
     }
-    stream::Status end;
+    base::Status end;
     std::vector<EchoResponse> r = Exchange(server.port(), requests.Take(), &end);
     EXPECT_EQ(end.text(), "EOF");  // the server closed after the last response
     ASSERT_EQ(r.size(), kRequests);
@@ -206,7 +206,7 @@ TEST(ConnectionServerTest, APeerPastTheTypeBoundIsAnsweredThenClosed) {
   const Bytes rest =
       builder.Value(std::string("hello")).Add("Echo.Say", 2, std::string("again")).Take();
   requests.insert(requests.end(), rest.begin(), rest.end());
-  stream::Status end;
+  base::Status end;
   std::vector<EchoResponse> r = Exchange(server.port(), requests, &end);
   EXPECT_EQ(end.text(), "EOF");
   ASSERT_EQ(r.size(), 1u);

@@ -112,12 +112,12 @@ void Log::FlushGathered() {
 }
 
 uint64_t Log::Append(const std::string& line) {
-  std::unique_lock<std::mutex> lock(mu_);
+  base::MutexLock lock(&mu_);
   // A full buffer is written out first, by this thread or by the one writing already: while
   // the descriptor takes nothing, whoever appends waits here, holding the locks it holds (the
   // room's), as it would in a blocked write.
   while (!buffered_.empty() && buffered_.size() + line.size() > max_buffered_) {
-    WriteUpTo(appended_, lock);
+    WriteUpToLocked(appended_);
   }
   buffered_.append(line);
   appended_ += line.size();
@@ -126,28 +126,28 @@ uint64_t Log::Append(const std::string& line) {
 
 void Log::WriteUpTo(uint64_t end) {
   if (written_.load(std::memory_order_acquire) >= end) return;  // another's write took it
-  std::unique_lock<std::mutex> lock(mu_);
-  WriteUpTo(end, lock);
+  base::MutexLock lock(&mu_);
+  WriteUpToLocked(end);
 }
 
-void Log::WriteUpTo(uint64_t end, std::unique_lock<std::mutex>& lock) {
+void Log::WriteUpToLocked(uint64_t end) {
   while (written_.load(std::memory_order_relaxed) < end) {
     if (writing_) {
-      wrote_.wait(lock);
+      wrote_.Wait(&mu_);
       continue;
     }
     // Everything appended so far leaves in one write: the lines of other threads too.
     writing_ = true;
     out_.swap(buffered_);
-    lock.unlock();
+    mu_.Unlock();
     WriteAll(fd_, out_.data(), out_.size());
     const size_t size = out_.size();
     out_.clear();
     Trim(out_);
-    lock.lock();
+    mu_.Lock();
     writing_ = false;
     written_.store(written_.load(std::memory_order_relaxed) + size, std::memory_order_release);
-    wrote_.notify_all();
+    wrote_.SignalAll();
   }
 }
 

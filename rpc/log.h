@@ -19,14 +19,14 @@
 #define RPC_LOG_H_
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <initializer_list>
-#include <mutex>
 #include <string>
 #include <string_view>
+
+#include "base/mutex.h"
 
 namespace rpc {
 
@@ -67,21 +67,22 @@ class Log {
 
  private:
   // Appends `line`, then writes it unless a Gather lives on this thread.
-  void WriteLine(const std::string& line);
+  void WriteLine(const std::string& line) EXCLUDES(mu_);
   // Appends `line` to the buffer and returns where it ends; waits for room first.
-  uint64_t Append(const std::string& line);
+  uint64_t Append(const std::string& line) EXCLUDES(mu_);
   // Returns once every byte before `end` has been written (or its write failed).
-  void WriteUpTo(uint64_t end);
-  // The same with mu_ held by `lock`: writes the buffer itself or waits for the thread that is.
-  void WriteUpTo(uint64_t end, std::unique_lock<std::mutex>& lock);
+  void WriteUpTo(uint64_t end) EXCLUDES(mu_);
+  // The same with mu_ held: writes the buffer itself (releasing mu_ meanwhile) or waits for the
+  // thread that is.
+  void WriteUpToLocked(uint64_t end) REQUIRES(mu_);
 
   const int fd_;
   const size_t max_buffered_;
-  std::mutex mu_;
-  std::condition_variable wrote_;    // a write has ended
-  std::string buffered_;             // guarded by mu_: lines appended, not yet taken to write
-  uint64_t appended_ = 0;            // guarded by mu_: bytes ever appended
-  bool writing_ = false;             // guarded by mu_: a thread is writing out_
+  base::Mutex mu_;
+  base::CondVar wrote_;                       // a write has ended
+  std::string buffered_ GUARDED_BY(mu_);      // lines appended, not yet taken to write
+  uint64_t appended_ GUARDED_BY(mu_) = 0;     // bytes ever appended
+  bool writing_ GUARDED_BY(mu_) = false;      // a thread is writing out_
   std::string out_;                  // the lines being written; only the writing thread's
   std::atomic<uint64_t> written_{0};  // bytes ever written, changed under mu_
 };

@@ -3,9 +3,9 @@
 #include <malloc.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
+
+#include "base/mutex.h"
 
 namespace rpc {
 namespace {
@@ -14,23 +14,23 @@ class Trimmer {
  public:
   Trimmer() { std::thread([this] { Run(); }).detach(); }
 
-  void Ask() {
+  void Ask() EXCLUDES(mu_) {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(&mu_);
       if (wanted_) return;
       wanted_ = true;
     }
-    cv_.notify_one();
+    cv_.Signal();
   }
 
   uint64_t done() const { return done_.load(std::memory_order_acquire); }
 
  private:
-  [[noreturn]] void Run() {
+  [[noreturn]] void Run() EXCLUDES(mu_) {
     for (;;) {
       {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [this] { return wanted_; });
+        base::MutexLock lock(&mu_);
+        while (!wanted_) cv_.Wait(&mu_);
         wanted_ = false;
       }
       ::malloc_trim(0);
@@ -39,9 +39,9 @@ class Trimmer {
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool wanted_ = false;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  bool wanted_ GUARDED_BY(mu_) = false;
   std::atomic<uint64_t> done_{0};
 };
 

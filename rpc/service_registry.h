@@ -3,7 +3,7 @@
 // names, argument and reply values (described by stream::TypeInfo) and error texts.
 //
 // A service is a class with a name and a method table of the call shape
-//   stream::Status Method(const Arg& arg, Reply* reply);
+//   base::Status Method(const Arg& arg, Reply* reply);
 // Example:
 //   class ChatServer {
 //    public:
@@ -12,7 +12,7 @@
 //     ...
 //   };
 //   rpc::ServiceRegistry registry;
-//   stream::Status s = registry.AddService(&room);
+//   base::Status s = registry.AddService(&room);
 #ifndef RPC_SERVICE_REGISTRY_H_
 #define RPC_SERVICE_REGISTRY_H_
 
@@ -25,7 +25,7 @@
 #include <string_view>
 #include <utility>
 
-#include "stream/status.h"
+#include "base/status.h"
 #include "stream/type_info.h"
 
 namespace rpc {
@@ -35,7 +35,7 @@ struct MethodEntry {
   const stream::TypeInfo* arg_type = nullptr;
   const stream::TypeInfo* reply_type = nullptr;
   // Runs the method on the service object; `arg` and `reply` point to values of the types above.
-  std::function<stream::Status(void* service, const void* arg, void* reply)> call;
+  std::function<base::Status(void* service, const void* arg, void* reply)> call;
 
   std::atomic<uint64_t> CallCount{0};  // calls dispatched; raised before the method runs
 };
@@ -56,7 +56,7 @@ struct ResolvedMethod {
 template <class S>
 struct MethodDef {
   template <class Arg, class Reply>
-  MethodDef(std::string_view method_name, stream::Status (S::*fn)(const Arg&, Reply*))
+  MethodDef(std::string_view method_name, base::Status (S::*fn)(const Arg&, Reply*))
       : name(method_name),
         arg_type(&stream::TypeOf<Arg>()),
         reply_type(&stream::TypeOf<Reply>()),
@@ -68,7 +68,7 @@ struct MethodDef {
   std::string_view name;
   const stream::TypeInfo* arg_type;
   const stream::TypeInfo* reply_type;
-  std::function<stream::Status(void* service, const void* arg, void* reply)> call;
+  std::function<base::Status(void* service, const void* arg, void* reply)> call;
 };
 
 class ServiceRegistry {
@@ -76,17 +76,17 @@ class ServiceRegistry {
   // Enters `service` (which must outlive the registry) under S::kServiceName with the methods of
   // S::Methods(); fails with "rpc: service already defined: " and the name when it is taken.
   template <class S>
-  stream::Status AddService(S* service);
+  base::Status AddService(S* service);
 
   // Splits "Service.Method" at its last "." and finds the method, or fails with one of the
   // "rpc: ..." texts. Safe for concurrent callers once services are added.
-  stream::Status Resolve(std::string_view service_method, ResolvedMethod* out) const;
+  base::Status Resolve(std::string_view service_method, ResolvedMethod* out) const;
 
   // Raises the method's CallCount and runs it; gives its error text, or "" on success.
   std::string Invoke(const ResolvedMethod& m, const void* arg, void* reply) const;
 
  private:
-  stream::Status Add(std::unique_ptr<ServiceEntry> entry);
+  base::Status Add(std::unique_ptr<ServiceEntry> entry);
 
   // Written only by AddService, which must all happen before concurrent Resolve calls begin;
   // after that the table is only read, so readers take no lock.
@@ -94,7 +94,7 @@ class ServiceRegistry {
 };
 
 template <class S>
-stream::Status ServiceRegistry::AddService(S* service) {
+base::Status ServiceRegistry::AddService(S* service) {
   auto entry = std::make_unique<ServiceEntry>();
   entry->name = std::string(S::kServiceName);
   entry->service = service;

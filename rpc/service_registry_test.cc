@@ -16,14 +16,14 @@ class FakeRoom {
     return {{"Join", &FakeRoom::Join}, {"Leave", &FakeRoom::Leave}};
   }
 
-  stream::Status Join(const std::string& id, std::vector<std::string>* reply) {
+  base::Status Join(const std::string& id, std::vector<std::string>* reply) {
     if (watched_ != nullptr) count_seen_ = watched_->CallCount;
     reply->push_back("hello " + id);
     return {};
   }
-  stream::Status Leave(const std::string& id, bool* reply) {
+  base::Status Leave(const std::string& id, bool* reply) {
     *reply = true;  // written before failing, to show the reply is left as the method made it
-    if (id.empty()) return stream::Status::Error("client  not found");
+    if (id.empty()) return base::Status::Error("client  not found");
     return {};
   }
 
@@ -59,7 +59,7 @@ TEST(ServiceRegistryTest, ResolvesByTheLastDot) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ResolvedMethod m;
-    stream::Status s = registry.Resolve(c.name, &m);
+    base::Status s = registry.Resolve(c.name, &m);
     if (c.error.empty()) {
       ASSERT_TRUE(s.ok()) << s.text();
       EXPECT_EQ(m.service->name, "ChatServer");
@@ -89,8 +89,8 @@ TEST(ServiceRegistryTest, BindsArgumentAndReplyTypes) {
 TEST(ServiceRegistryTest, AddingTheSameServiceTwiceFailsAndKeepsTheFirst) {
   FakeRoom first, second;
   ServiceRegistry registry;
-  EXPECT_EQ(registry.AddService(&first), stream::Status());
-  stream::Status s = registry.AddService(&second);
+  EXPECT_EQ(registry.AddService(&first), base::Status());
+  base::Status s = registry.AddService(&second);
   EXPECT_FALSE(s.ok());
   EXPECT_EQ(s.text(), "rpc: service already defined: ChatServer");
   ResolvedMethod m;

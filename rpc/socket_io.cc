@@ -37,9 +37,9 @@ asio::awaitable<stream::ReadResult> SocketSource::ReadSome(std::span<uint8_t> bu
   asio::error_code ec;
   const size_t n = co_await socket_->async_read_some(asio::buffer(buf.data(), buf.size()),
                                                      asio::redirect_error(asio::use_awaitable, ec));
-  if (n > 0) co_return stream::ReadResult{n, stream::Status()};
-  if (!ec || ec == asio::error::eof) co_return stream::ReadResult{0, stream::EofStatus()};
-  co_return stream::ReadResult{0, stream::Status::ConnectionError(ec.message())};
+  if (n > 0) co_return stream::ReadResult{n, base::Status()};
+  if (!ec || ec == asio::error::eof) co_return stream::ReadResult{0, base::EofStatus()};
+  co_return stream::ReadResult{0, base::Status::ConnectionError(ec.message())};
 }
 
 void AsioWritePort::AwaitWritable(SocketWriter* writer) {
@@ -51,23 +51,23 @@ void AsioWritePort::AwaitWritable(SocketWriter* writer) {
       }));
 }
 
-SocketWriter::SocketWriter(WritePort* port, stream::BufferPool* pool) : port_(port), pool_(pool) {}
+SocketWriter::SocketWriter(WritePort* port, base::BufferPool* pool) : port_(port), pool_(pool) {}
 
 SocketWriter::~SocketWriter() { DropUnsent(); }
 
-stream::Status SocketWriter::Write(std::span<const uint8_t> bytes) {
+base::Status SocketWriter::Write(std::span<const uint8_t> bytes) {
   if (failed()) return failure_;
   while (!bytes.empty()) {
     if (!current_) {
       current_ = pool_->Acquire();
       current_size_ = 0;
     }
-    size_t n = std::min(stream::kBufferSize - current_size_, bytes.size());
+    size_t n = std::min(base::kBufferSize - current_size_, bytes.size());
     std::memcpy(current_->bytes + current_size_, bytes.data(), n);
     current_size_ += n;
     bytes = bytes.subspan(n);
     unsent_ += n;
-    if (current_size_ == stream::kBufferSize) {
+    if (current_size_ == base::kBufferSize) {
       Queue();
       // A long message goes out a gather write's worth at a time, not held whole.
       if (queue_.size() >= kMaxGather) StartWrite();
@@ -76,7 +76,7 @@ stream::Status SocketWriter::Write(std::span<const uint8_t> bytes) {
   return failure_;
 }
 
-stream::Status SocketWriter::Flush() {
+base::Status SocketWriter::Flush() {
   if (failed()) return failure_;
   if (current_size_ > 0 && queue_.empty() && !writing_ && !handed_) {
     // Mostly a batch of answers is this one block. A sender of the port sends it with the other
@@ -110,7 +110,7 @@ stream::Status SocketWriter::Flush() {
   return failure_;
 }
 
-stream::Status SocketWriter::WriteStreamed(std::span<const uint8_t> head,
+base::Status SocketWriter::WriteStreamed(std::span<const uint8_t> head,
                                            std::unique_ptr<stream::EncodedElements> tail) {
   if (failed()) return failure_;
   (void)Write(head);
@@ -125,7 +125,7 @@ stream::Status SocketWriter::WriteStreamed(std::span<const uint8_t> head,
       streaming_writers.fetch_add(1, std::memory_order_relaxed);
     }
   }
-  return stream::Status();
+  return base::Status();
 }
 
 void SocketWriter::Queue() {
@@ -152,8 +152,8 @@ void SocketWriter::ReadTail(size_t at) {
   Chunk& tail = queue_[at];
   std::vector<Chunk> blocks;
   while (tail.size > 0 && at + blocks.size() < kMaxGather) {
-    std::unique_ptr<stream::BufferPool::Block> block = pool_->Acquire();
-    const size_t want = std::min(tail.size, stream::kBufferSize);
+    std::unique_ptr<base::BufferPool::Block> block = pool_->Acquire();
+    const size_t want = std::min(tail.size, base::kBufferSize);
     size_t n = tail.tail->Read({block->bytes, want});
     if (n < want) {
       // A tail shorter than it promised: the rest is zeros, so that the stream's framing holds.
@@ -250,7 +250,7 @@ void SocketWriter::Sent(size_t n) {
 void SocketWriter::Fail(int error) {
   if (failure_.ok()) {
     failure_ =
-        stream::Status::ConnectionError(std::error_code(error, std::system_category()).message());
+        base::Status::ConnectionError(std::error_code(error, std::system_category()).message());
   }
   DropUnsent();
 }

@@ -29,10 +29,10 @@
 
 #include "rpc/backpressure.h"
 #include "rpc/event_loop.h"
-#include "stream/buffer_pool.h"
+#include "base/buffer_pool.h"
 #include "stream/byte_source.h"
 #include "stream/encoder.h"
-#include "stream/status.h"
+#include "base/status.h"
 
 namespace rpc {
 
@@ -106,19 +106,19 @@ class AsioWritePort : public WritePort {
 // the wait (AsioWritePort::KeepAlive).
 class SocketWriter : public stream::Destination, public OutputGauge, public EventLoop::Sender {
  public:
-  SocketWriter(WritePort* port, stream::BufferPool* pool);
+  SocketWriter(WritePort* port, base::BufferPool* pool);
   ~SocketWriter() override;
   SocketWriter(const SocketWriter&) = delete;
   SocketWriter& operator=(const SocketWriter&) = delete;
 
-  stream::Status Write(std::span<const uint8_t> bytes) override;
+  base::Status Write(std::span<const uint8_t> bytes) override;
   // Queues `head`, then the bytes of `tail`, which are read into blocks only as the socket takes
   // what is in front of them: a long reply holds a few blocks at a time, not its whole size.
   // Writes that follow queue behind it.
-  stream::Status WriteStreamed(std::span<const uint8_t> head,
+  base::Status WriteStreamed(std::span<const uint8_t> head,
                                std::unique_ptr<stream::EncodedElements> tail) override;
   // Queues what the write buffer holds, so that it leaves with the next write to the socket.
-  stream::Status Flush();
+  base::Status Flush();
 
   // Called with `arg` each time the writer has written after waiting for the socket,
   // successfully or not; never from within Write or Flush.
@@ -139,7 +139,7 @@ class SocketWriter : public stream::Destination, public OutputGauge, public Even
   // True when nothing is buffered, queued or being written.
   bool idle() const { return !writing_ && !handed_ && unsent_ == 0; }
   bool failed() const override { return !failure_.ok(); }
-  const stream::Status& failure() const { return failure_; }
+  const base::Status& failure() const { return failure_; }
 
   // The most that this writer has held in blocks (streamed tails not yet read left out) right
   // after reading part of a streamed tail: what a long reply costs it at a time. Noted only
@@ -148,7 +148,7 @@ class SocketWriter : public stream::Destination, public OutputGauge, public Even
 
  private:
   struct Chunk {
-    std::unique_ptr<stream::BufferPool::Block> block;
+    std::unique_ptr<base::BufferPool::Block> block;
     size_t size = 0;
     size_t sent = 0;                                // bytes at the front that the socket has taken
     std::unique_ptr<stream::EncodedElements> tail;  // a streamed tail of `size` bytes not yet read
@@ -171,8 +171,8 @@ class SocketWriter : public stream::Destination, public OutputGauge, public Even
   void DropUnsent();
 
   WritePort* port_;
-  stream::BufferPool* pool_;
-  std::unique_ptr<stream::BufferPool::Block> current_;  // the write buffer; null when empty
+  base::BufferPool* pool_;
+  std::unique_ptr<base::BufferPool::Block> current_;  // the write buffer; null when empty
   size_t current_size_ = 0;
   std::vector<Chunk> queue_;  // unsent output in order; while writing_, its front is being written
   size_t unsent_ = 0;
@@ -180,10 +180,10 @@ class SocketWriter : public stream::Destination, public OutputGauge, public Even
   size_t peak_buffered_ = 0;
   bool writing_ = false;  // waiting for the port
   bool handed_ = false;   // handed_block_ is with the port's sender, ahead of the queue
-  std::unique_ptr<stream::BufferPool::Block> handed_block_;
+  std::unique_ptr<base::BufferPool::Block> handed_block_;
   size_t handed_size_ = 0;
   bool streaming_ = false;  // a streamed tail was queued and the queue has not emptied since
-  stream::Status failure_;
+  base::Status failure_;
   void (*on_progress_)(void*) = nullptr;
   void* on_progress_arg_ = nullptr;
 };

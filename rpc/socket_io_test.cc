@@ -44,7 +44,7 @@ std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
 
 TEST(SocketWriterTest, BytesLeaveInOrderAndNothingIsHeldAfterwards) {
   SocketPair p;
-  stream::BufferPool pool;
+  base::BufferPool pool;
   asio::any_io_executor ex = p.io.get_executor();
   AsioWritePort port(&p.ours, &ex);
   SocketWriter writer(&port, &pool);
@@ -88,7 +88,7 @@ class PatternTail : public stream::EncodedElements {
 
 TEST(SocketWriterTest, AStreamedTailIsReadOnlyAsTheSocketTakesIt) {
   SocketPair p;
-  stream::BufferPool pool;
+  base::BufferPool pool;
   asio::any_io_executor ex = p.io.get_executor();
   AsioWritePort port(&p.ours, &ex);
   SocketWriter writer(&port, &pool);
@@ -121,7 +121,7 @@ TEST(SocketWriterTest, AStreamedTailIsReadOnlyAsTheSocketTakesIt) {
 
 TEST(SocketWriterTest, KeepsItsFirstFailure) {
   SocketPair p;
-  stream::BufferPool pool;
+  base::BufferPool pool;
   asio::any_io_executor ex = p.io.get_executor();
   AsioWritePort port(&p.ours, &ex);
   SocketWriter writer(&port, &pool);
@@ -136,7 +136,7 @@ TEST(SocketWriterTest, KeepsItsFirstFailure) {
     while (writer.writing()) p.io.run_one();
   }
   ASSERT_TRUE(writer.failed());
-  stream::Status first = writer.failure();
+  base::Status first = writer.failure();
   EXPECT_FALSE(first.text().empty());
   EXPECT_EQ(writer.unsent(), 0u);  // what could not be sent is dropped
   EXPECT_EQ(writer.Write(chunk), first);
@@ -151,7 +151,7 @@ TEST(SocketSourceTest, ReadsBytesThenEOF) {
   p.peer.shutdown(asio::socket_base::shutdown_send);
 
   std::string got;
-  stream::Status end;
+  base::Status end;
   asio::co_spawn(
       p.io,
       [&]() -> asio::awaitable<void> {
@@ -180,7 +180,7 @@ class ReadNowTest : public ::testing::Test {
   class EndedSource : public stream::ByteSource {
    public:
     asio::awaitable<stream::ReadResult> ReadSome(std::span<uint8_t>) override {
-      co_return stream::ReadResult{0, stream::EofStatus()};
+      co_return stream::ReadResult{0, base::EofStatus()};
     }
   };
 
@@ -194,13 +194,13 @@ class ReadNowTest : public ::testing::Test {
     Request r{"ChatServer.Join", seq};
     return requests_.Value(r).Take();
   }
-  stream::StreamDecoder::Now Now(stream::Status* s) {
+  stream::StreamDecoder::Now Now(base::Status* s) {
     header_ = Request{};
     return decoder_.ReadValueNow(&header_, s);
   }
-  stream::Status Await() {
+  base::Status Await() {
     header_ = Request{};
-    stream::Status s;
+    base::Status s;
     asio::io_context io;
     asio::co_spawn(
         io, [&]() -> asio::awaitable<void> { s = co_await decoder_.ReadValue(&header_); },
@@ -209,7 +209,7 @@ class ReadNowTest : public ::testing::Test {
     return s;
   }
 
-  stream::BufferPool pool_;
+  base::BufferPool pool_;
   EndedSource source_;
   stream::StreamDecoder decoder_{&source_, &pool_};
   testing::RequestBytes requests_;
@@ -220,7 +220,7 @@ using Now = stream::StreamDecoder::Now;
 
 TEST_F(ReadNowTest, DescriptorsGoToTheAwaitableReadThenValuesComeFromTheBuffer) {
   Add(Header(1));
-  stream::Status s;
+  base::Status s;
   const size_t before = decoder_.buffered();
   EXPECT_EQ(Now(&s), Now::kAwait);
   EXPECT_EQ(decoder_.buffered(), before) << "nothing consumed";
@@ -244,7 +244,7 @@ TEST_F(ReadNowTest, APartMessageWaitsForTheRestAndConsumesNothing) {
   for (size_t cut : {size_t{1}, whole.size() / 2, whole.size() - 1}) {
     SCOPED_TRACE(cut);
     Add(testing::Bytes(whole.begin(), whole.begin() + static_cast<ptrdiff_t>(cut)));
-    stream::Status s;
+    base::Status s;
     EXPECT_EQ(Now(&s), Now::kNeedBytes);
     EXPECT_EQ(decoder_.buffered(), cut);
     Add(testing::Bytes(whole.begin() + static_cast<ptrdiff_t>(cut), whole.end()));
@@ -273,7 +273,7 @@ TEST_F(ReadNowTest, WhatTheBufferCannotJudgeIsLeftToTheAwaitableRead) {
     std::span<uint8_t> space = decoder.Space();
     std::copy(bytes.begin(), bytes.end(), space.begin());
     decoder.Add(bytes.size());
-    stream::Status s;
+    base::Status s;
     Request r;
     EXPECT_EQ(decoder.ReadValueNow(&r, &s), Now::kAwait);
     EXPECT_EQ(decoder.buffered(), bytes.size());

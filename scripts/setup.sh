@@ -21,13 +21,15 @@ command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)
 command -v node >/dev/null || need+=(nodejs)
 command -v npm >/dev/null || need+=(npm)
 # --test (or --fuzz): what only the test suite needs. The browser tests run Debian's chromium,
-# with fonts for Latin, CJK and emoji text; fuzzing and the sanitizers need clang.
+# with fonts for Latin, CJK and emoji text; fuzzing and the sanitizers need clang, the format
+# check clang-format.
 if [ "${1:-}" = --test ] || [ "${1:-}" = --fuzz ]; then
   command -v chromium >/dev/null || need+=(chromium)
   [ -f /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf ] || need+=(fonts-dejavu-core)
   [ -f /usr/share/fonts/truetype/noto/NotoColorEmoji.ttf ] || need+=(fonts-noto-color-emoji)
   [ -f /usr/share/fonts/truetype/droid/DroidSansFallbackFull.ttf ] || need+=(fonts-droid-fallback)
   command -v clang++-14 >/dev/null || need+=(clang-14)
+  command -v clang-format-14 >/dev/null || need+=(clang-format-14)
   ls /usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 ||
     need+=(libclang-rt-14-dev)
 fi

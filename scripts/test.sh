@@ -4,30 +4,32 @@
 # the stream decoder's fuzz target for a bounded time on its seed corpus, then the reliability
 # steps: the concurrent tests under ThreadSanitizer, the timestamp and connection fuzz targets
 # briefly, the hostile-client suite in its short mode against the server binary, and last the
-# Python client's tests against the built server.
+# Python client's tests against the built server. The builds here treat every warning as an error
+# (CHAT_WERROR) and, under clang, check the lock annotations (-Wthread-safety).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh --test
 jobs=$(nproc)
 
-cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCHAT_WERROR=ON >/dev/null
 cmake --build build/test -j "$jobs"
 ctest --test-dir build/test --output-on-failure -j "$jobs"
 
 cmake -S . -B build/sanitize -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCHAT_SANITIZE=ON -DCHAT_BENCH=OFF >/dev/null
+  -DCHAT_SANITIZE=ON -DCHAT_BENCH=OFF -DCHAT_WERROR=ON >/dev/null
 cmake --build build/sanitize -j "$jobs"
 ctest --test-dir build/sanitize --output-on-failure -j "$jobs"
 
 fuzz/run.sh 60
 
 # ---- Reliability --------------------------------------------------------------------------
-# ThreadSanitizer: the room, listener, log, registry, connection, client and type-numbering
-# tests, which run tasks on several threads, and the gateway's, stopped from another thread.
+# ThreadSanitizer: the buffer pool, room, listener, log, registry, connection, client and
+# type-numbering tests, which run tasks on several threads, and the gateway's, stopped from
+# another thread.
 cmake -S . -B build/tsan -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCHAT_TSAN=ON -DCHAT_BENCH=OFF >/dev/null
-tsan_tests=(server/server_test server/room_connection_test rpc/rpc_test rpc/connection_server_test
-            client/client_test stream/stream_test gateway/gateway_test)
+  -DCHAT_TSAN=ON -DCHAT_BENCH=OFF -DCHAT_WERROR=ON >/dev/null
+tsan_tests=(base/base_test server/server_test server/room_connection_test rpc/rpc_test
+            rpc/connection_server_test client/client_test stream/stream_test gateway/gateway_test)
 cmake --build build/tsan -j "$jobs" --target "${tsan_tests[@]##*/}"
 for t in "${tsan_tests[@]}"; do
   echo "== ThreadSanitizer: $t"

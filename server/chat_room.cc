@@ -8,8 +8,8 @@ namespace {
 
 constexpr std::string_view kSystemUser = "SYSTEM";
 
-stream::Status NotFound(const std::string& id) {
-  return stream::Status::Error("client " + id + " not found");
+base::Status NotFound(const std::string& id) {
+  return base::Status::Error("client " + id + " not found");
 }
 
 Message Notice(const char* before, const std::string& id, const char* after) {
@@ -30,7 +30,7 @@ struct Decimal {
 }  // namespace
 
 std::vector<rpc::MethodDef<ChatServer>> ChatServer::Methods() {
-  using ListMethod = stream::Status (ChatServer::*)(const std::string&, MessageList*);
+  using ListMethod = base::Status (ChatServer::*)(const std::string&, MessageList*);
   return {
       {"GetHistory", static_cast<ListMethod>(&ChatServer::GetHistory)},
       {"GetMessages", static_cast<ListMethod>(&ChatServer::GetMessages)},
@@ -40,13 +40,13 @@ std::vector<rpc::MethodDef<ChatServer>> ChatServer::Methods() {
   };
 }
 
-stream::Status ChatServer::Join(const std::string& id, MessageList* reply) {
-  std::lock_guard<std::mutex> lock(mu);
+base::Status ChatServer::Join(const std::string& id, MessageList* reply) {
+  base::MutexLock lock(&mu);
   const uint64_t member = ++last_member_;
   auto [it, added] = clients.try_emplace(id);
   // Replacing drops the old record from the table; a drain holding it keeps it to the end, and
   // nothing stored from here on reaches it.
-  if (!added) it->second->Messages.Close(history.End());
+  if (!added) it->second->Messages.Close(history.End(), mu);
   // The notice names the new member as its sender, so that it alone is not offered it.
   history.Append(Notice("User [", id, "] joined"), member);
   it->second = std::make_shared<Client>(id, member, history.End());
@@ -55,8 +55,8 @@ stream::Status ChatServer::Join(const std::string& id, MessageList* reply) {
   return {};
 }
 
-stream::Status ChatServer::SendMessage(const Message& msg, bool* reply) {
-  std::lock_guard<std::mutex> lock(mu);
+base::Status ChatServer::SendMessage(const Message& msg, bool* reply) {
+  base::MutexLock lock(&mu);
   auto it = clients.find(msg.UserID);
   if (it == clients.end()) return NotFound(msg.UserID);
   // The caller's timestamp is discarded: the stored copy carries the room's time.
@@ -67,29 +67,31 @@ stream::Status ChatServer::SendMessage(const Message& msg, bool* reply) {
   return {};
 }
 
-stream::Status ChatServer::GetMessages(const std::string& id, MessageList* reply) {
+base::Status ChatServer::GetMessages(const std::string& id, MessageList* reply) {
   std::shared_ptr<Client> client;
   HistoryPos limit;
+  const std::shared_ptr<internal::ChunkStore>* store;  // the history's, which never changes
   {
-    std::lock_guard<std::mutex> lock(mu);
+    base::MutexLock lock(&mu);
     auto it = clients.find(id);
     if (it == clients.end()) return NotFound(id);
     client = it->second;
-    limit = client->Messages.Limit(history.End());
+    limit = client->Messages.Limit(history.End(), mu);
+    store = &history.store();
   }
   // Takes what was offered up to the lookup; what is stored meanwhile waits for the next take.
-  *reply = client->Messages.TakeAll(history.store(), limit);
+  *reply = client->Messages.TakeAll(*store, limit);
   return {};
 }
 
-stream::Status ChatServer::Leave(const std::string& id, bool* reply) {
-  std::lock_guard<std::mutex> lock(mu);
+base::Status ChatServer::Leave(const std::string& id, bool* reply) {
+  base::MutexLock lock(&mu);
   auto it = clients.find(id);
   if (it == clients.end()) {
     *reply = false;
     return {};
   }
-  it->second->Messages.Close(history.End());
+  it->second->Messages.Close(history.End(), mu);
   clients.erase(it);
   // The leaver is gone from the table already, so everyone left gets the notice.
   history.Append(Notice("User [", id, "] left"), 0);
@@ -98,33 +100,33 @@ stream::Status ChatServer::Leave(const std::string& id, bool* reply) {
   return {};
 }
 
-stream::Status ChatServer::GetHistory(const std::string& ignored, MessageList* reply) {
+base::Status ChatServer::GetHistory(const std::string& ignored, MessageList* reply) {
   MessageList snapshot;
   {
-    std::lock_guard<std::mutex> lock(mu);
+    base::MutexLock lock(&mu);
     snapshot = history.Snapshot();
   }
   *reply = std::move(snapshot);  // the old reply, if any, is let go outside the lock
   return {};
 }
 
-stream::Status ChatServer::Join(const std::string& id, std::vector<Message>* reply) {
+base::Status ChatServer::Join(const std::string& id, std::vector<Message>* reply) {
   MessageList list;
-  stream::Status s = Join(id, &list);
+  base::Status s = Join(id, &list);
   if (s.ok()) *reply = list.ToMessages();
   return s;
 }
 
-stream::Status ChatServer::GetMessages(const std::string& id, std::vector<Message>* reply) {
+base::Status ChatServer::GetMessages(const std::string& id, std::vector<Message>* reply) {
   MessageList list;
-  stream::Status s = GetMessages(id, &list);
+  base::Status s = GetMessages(id, &list);
   if (s.ok()) *reply = list.ToMessages();
   return s;
 }
 
-stream::Status ChatServer::GetHistory(const std::string& ignored, std::vector<Message>* reply) {
+base::Status ChatServer::GetHistory(const std::string& ignored, std::vector<Message>* reply) {
   MessageList list;
-  stream::Status s = GetHistory(ignored, &list);
+  base::Status s = GetHistory(ignored, &list);
   if (s.ok()) *reply = list.ToMessages();
   return s;
 }

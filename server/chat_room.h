@@ -7,10 +7,10 @@
 // of members, and a reply of the whole history is taken in constant time and written out after
 // the lock is released.
 //
-// Locking: `mu` guards `clients` and `history`; Join, SendMessage and Leave hold it for their
-// whole run, log line included; GetHistory holds it to take its snapshot and GetMessages for its
-// lookup. Lock order: `mu`, then the log's lock. A take from an inbox runs under the inbox's own
-// lock only.
+// Locking: `mu` guards `clients` and `history`, which clang checks (see base/mutex.h); Join,
+// SendMessage and Leave hold it for their whole run, log line included; GetHistory holds it to
+// take its snapshot and GetMessages for its lookup. Lock order: `mu`, then the log's lock. A take
+// from an inbox runs under the inbox's own lock only.
 //
 // Example:
 //   chat::ChatServer room;
@@ -21,18 +21,18 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "base/mutex.h"
 #include "message/message.h"
 #include "rpc/log.h"
 #include "rpc/service_registry.h"
 #include "server/history.h"
 #include "server/inbox.h"
-#include "stream/status.h"
+#include "base/status.h"
 
 namespace chat {
 
@@ -59,31 +59,31 @@ class ChatServer {
 
   // Makes `id` a member with a new, empty inbox (replacing any member of that id and its inbox),
   // stores and offers the notice "User [id] joined", and replies with the whole history.
-  stream::Status Join(const std::string& id, MessageList* reply);
+  base::Status Join(const std::string& id, MessageList* reply) EXCLUDES(mu);
   // Stores `msg` with the room's time and offers it to every member but its sender; fails with
   // "client <UserID> not found" when the sender is not a member.
-  stream::Status SendMessage(const Message& msg, bool* reply);
+  base::Status SendMessage(const Message& msg, bool* reply) EXCLUDES(mu);
   // Empties `id`'s inbox into the reply, oldest first; fails with "client <id> not found".
-  stream::Status GetMessages(const std::string& id, MessageList* reply);
+  base::Status GetMessages(const std::string& id, MessageList* reply) EXCLUDES(mu);
   // Removes `id` and stores and offers "User [id] left"; replies false when `id` is no member.
-  stream::Status Leave(const std::string& id, bool* reply);
+  base::Status Leave(const std::string& id, bool* reply) EXCLUDES(mu);
   // Replies with the whole history; the argument is not read.
-  stream::Status GetHistory(const std::string& ignored, MessageList* reply);
+  base::Status GetHistory(const std::string& ignored, MessageList* reply) EXCLUDES(mu);
 
   // The same three operations with the reply copied into plain messages, for callers in this
   // process. A failure leaves the reply untouched.
-  stream::Status Join(const std::string& id, std::vector<Message>* reply);
-  stream::Status GetMessages(const std::string& id, std::vector<Message>* reply);
-  stream::Status GetHistory(const std::string& ignored, std::vector<Message>* reply);
+  base::Status Join(const std::string& id, std::vector<Message>* reply);
+  base::Status GetMessages(const std::string& id, std::vector<Message>* reply);
+  base::Status GetHistory(const std::string& ignored, std::vector<Message>* reply);
 
  private:
   rpc::Log& log_;
-  std::mutex mu;
-  std::unordered_map<std::string, std::shared_ptr<Client>> clients;
+  base::Mutex mu;
+  std::unordered_map<std::string, std::shared_ptr<Client>> clients GUARDED_BY(mu);
   // Storing a message in it offers the message to every member's inbox at once: each member
   // but the one it names as sender finds it after its inbox's place.
-  History history;
-  uint64_t last_member_ = 0;  // members are numbered from 1; 0 names no member
+  History history GUARDED_BY(mu);
+  uint64_t last_member_ GUARDED_BY(mu) = 0;  // members are numbered from 1; 0 names no member
 };
 
 }  // namespace chat

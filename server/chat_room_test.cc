@@ -83,7 +83,7 @@ class RoomScriptTest : public RoomTest {
     for (size_t i = 0; i < steps.size(); ++i) {
       const Step& s = steps[i];
       SCOPED_TRACE("step " + std::to_string(i) + " (" + s.arg + ")");
-      stream::Status status;
+      base::Status status;
       std::vector<Message> list;
       bool flag = false;
       switch (s.op) {
@@ -383,7 +383,7 @@ TEST_F(RoomTest, RegistersItsFiveMethodsOnce) {
   rpc::ServiceRegistry registry;
   ASSERT_TRUE(registry.AddService(&room_).ok());
   ChatServer other(log_);
-  stream::Status again = registry.AddService(&other);
+  base::Status again = registry.AddService(&other);
   EXPECT_EQ(again.text(), "rpc: service already defined: ChatServer");
 
   const stream::TypeInfo& text = stream::TypeOf<std::string>();
@@ -453,7 +453,7 @@ TEST(RoomConcurrencyTest, SendersAndDrainersKeepHistoryOrder) {
     threads.emplace_back([&, k] {
       for (int i = 0; i < kSends; ++i) {
         bool sent = false;
-        stream::Status s =
+        base::Status s =
             room.SendMessage(Message{id(k), id(k) + "#" + std::to_string(i), {}}, &sent);
         EXPECT_TRUE(s.ok() && sent);
         if (i % 50 == 0) {

@@ -113,9 +113,9 @@ class ElementSource : public stream::EncodedElements {
                 bool unencodable)
       : store_(std::move(store)), count_(count), bytes_(bytes), unencodable_(unencodable) {}
 
-  stream::Status status() const override {
-    if (unencodable_) return stream::Status::Error(std::string(stream::kUnexpectedZoneOffset));
-    return stream::Status();
+  base::Status status() const override {
+    if (unencodable_) return base::Status::Error(std::string(stream::kUnexpectedZoneOffset));
+    return base::Status();
   }
   uint64_t count() const override { return count_; }
   uint64_t size() const override { return bytes_; }

@@ -20,9 +20,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 
+#include "base/mutex.h"
 #include "server/history.h"
 
 namespace chat {
@@ -40,19 +40,24 @@ class Inbox {
 
   uint64_t member() const { return member_; }
 
-  // REQUIRES: the room lock. Nothing stored from `end` on reaches this inbox: its member left
-  // or was replaced.
-  void Close(HistoryPos end) { closed_at_ = end; }
-  // REQUIRES: the room lock. Where what this inbox may hold ends, with the history ending at
-  // `now`.
-  HistoryPos Limit(HistoryPos now) const { return closed_at_ ? *closed_at_ : now; }
+  // Nothing stored from `end` on reaches this inbox: its member left or was replaced. The
+  // caller names the room lock it holds, so that the compiler checks it is held.
+  void Close(HistoryPos end, const base::Mutex& room_lock) REQUIRES(room_lock) {
+    closed_at_ = end;
+  }
+  // Where what this inbox may hold ends, with the history ending at `now`. Under the room lock
+  // too.
+  HistoryPos Limit(HistoryPos now, const base::Mutex& room_lock) const REQUIRES(room_lock) {
+    return closed_at_ ? *closed_at_ : now;
+  }
 
   // Takes everything the inbox holds up to `limit` (a place that Limit gave): the first
   // kInboxCapacity messages offered since the last take, oldest first. The rest up to `limit`
   // was dropped for this member. `store` must be the history's. Needs no room lock.
-  MessageList TakeAll(const std::shared_ptr<internal::ChunkStore>& store, HistoryPos limit) {
+  MessageList TakeAll(const std::shared_ptr<internal::ChunkStore>& store, HistoryPos limit)
+      EXCLUDES(mu_) {
     MessageList out;
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(&mu_);
     // Nothing new, the common poll; or a take that came later got here first. An empty list
     // needs no hold on the store, whose count every connection would otherwise touch.
     if (next_.index >= limit.index) return out;
@@ -72,9 +77,10 @@ class Inbox {
 
  private:
   const uint64_t member_;
-  std::mutex mu_;                        // one take at a time
-  HistoryPos next_;                      // guarded by mu_: the first entry not yet looked at
-  std::optional<HistoryPos> closed_at_;  // guarded by the room lock
+  base::Mutex mu_;                   // one take at a time
+  HistoryPos next_ GUARDED_BY(mu_);  // the first entry not yet looked at
+  // Written and read only under the room lock, which Close and Limit name.
+  std::optional<HistoryPos> closed_at_;
 };
 
 }  // namespace chat

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -27,21 +26,34 @@ std::vector<std::string> Numbers(int from, int to) {
   return out;
 }
 
+base::Mutex room;  // stands for the room lock
+
 void Store(History* h, int i, uint64_t sender = kOther) {
+  base::MutexLock lock(&room);
   h->Append(Message{"x", std::to_string(i), {}}, sender);
+}
+
+// A take as the room makes it: its limit under the room lock, the take itself without it.
+MessageList Take(Inbox& inbox, const History& h) {
+  HistoryPos limit;
+  {
+    base::MutexLock lock(&room);
+    limit = inbox.Limit(h.End(), room);
+  }
+  return inbox.TakeAll(h.store(), limit);
 }
 
 TEST(InboxTest, HoldsTheFirstHundredOfferedSinceTheLastTake) {
   History h;
   Store(&h, -1);  // stored before the member joined: never offered to it
   Inbox inbox(kMember, h.End());
-  EXPECT_TRUE(inbox.TakeAll(h.store(), inbox.Limit(h.End())).empty());
+  EXPECT_TRUE(Take(inbox, h).empty());
   for (int i = 0; i < 150; ++i) Store(&h, i);
-  EXPECT_EQ(Contents(inbox.TakeAll(h.store(), inbox.Limit(h.End()))), Numbers(0, 100));
+  EXPECT_EQ(Contents(Take(inbox, h)), Numbers(0, 100));
   // 100 to 149 found it full and were dropped for it.
-  EXPECT_TRUE(inbox.TakeAll(h.store(), inbox.Limit(h.End())).empty());
+  EXPECT_TRUE(Take(inbox, h).empty());
   Store(&h, 150);
-  EXPECT_EQ(Contents(inbox.TakeAll(h.store(), inbox.Limit(h.End()))), Numbers(150, 151));
+  EXPECT_EQ(Contents(Take(inbox, h)), Numbers(150, 151));
 }
 
 TEST(InboxTest, TheMembersOwnMessagesNeitherArriveNorTakeRoom) {
@@ -54,24 +66,26 @@ TEST(InboxTest, TheMembersOwnMessagesNeitherArriveNorTakeRoom) {
     if (!own && want.size() < kInboxCapacity) want.push_back(std::to_string(i));
   }
   Store(&h, 300, 0);  // a notice to everyone; the inbox is full by now
-  EXPECT_EQ(Contents(inbox.TakeAll(h.store(), inbox.Limit(h.End()))), want);
+  EXPECT_EQ(Contents(Take(inbox, h)), want);
   Store(&h, 301, 0);
-  EXPECT_EQ(Contents(inbox.TakeAll(h.store(), inbox.Limit(h.End()))), Numbers(301, 302));
+  EXPECT_EQ(Contents(Take(inbox, h)), Numbers(301, 302));
 }
 
 TEST(InboxTest, NothingStoredAfterTheCloseArrives) {
   History h;
   Inbox inbox(kMember, h.End());
   Store(&h, 0);
-  inbox.Close(h.End());
+  {
+    base::MutexLock lock(&room);
+    inbox.Close(h.End(), room);
+  }
   Store(&h, 1);
-  EXPECT_EQ(Contents(inbox.TakeAll(h.store(), inbox.Limit(h.End()))), Numbers(0, 1));
-  EXPECT_TRUE(inbox.TakeAll(h.store(), inbox.Limit(h.End())).empty());
+  EXPECT_EQ(Contents(Take(inbox, h)), Numbers(0, 1));
+  EXPECT_TRUE(Take(inbox, h).empty());
 }
 
 TEST(InboxTest, TakesThatMeetShareOutTheMessagesInOrder) {
   History h;
-  std::mutex room;  // stands for the room lock
   Inbox inbox(kMember, h.End());
   constexpr int kTakers = 4;
   constexpr int kStored = 20000;
@@ -79,22 +93,14 @@ TEST(InboxTest, TakesThatMeetShareOutTheMessagesInOrder) {
   std::vector<std::vector<std::string>> taken(kTakers);
   std::vector<std::thread> threads;
   threads.emplace_back([&] {
-    for (int i = 0; i < kStored; ++i) {
-      std::lock_guard lock(room);
-      Store(&h, i);
-    }
+    for (int i = 0; i < kStored; ++i) Store(&h, i);
     storing.store(false);
   });
   for (int t = 0; t < kTakers; ++t) {
     threads.emplace_back([&, t] {
       for (;;) {
         const bool last = !storing.load();
-        HistoryPos limit;
-        {
-          std::lock_guard lock(room);
-          limit = inbox.Limit(h.End());
-        }
-        for (std::string& c : Contents(inbox.TakeAll(h.store(), limit))) {
+        for (std::string& c : Contents(Take(inbox, h))) {
           taken[t].push_back(std::move(c));
         }
         if (last) return;

@@ -85,13 +85,13 @@ void ConfigureConnection(tcp::socket& socket) {
 
 Listener::Listener(asio::io_context& io, rpc::Log& log) : io_(io), log_(log), acceptor_(io) {}
 
-stream::Status Listener::Listen(uint16_t port) {
+base::Status Listener::Listen(uint16_t port) {
   std::string asked = ":";  // built in two steps: g++ 12 warns falsely on ":" + string
   asked += std::to_string(port);
   auto fail = [&](std::string_view call, const asio::error_code& ec) {
     asio::error_code ignored;
     acceptor_.close(ignored);
-    return stream::Status::Error(NetErrorText("listen", asked, call, ec));
+    return base::Status::Error(NetErrorText("listen", asked, call, ec));
   };
   asio::error_code ec;
   // Opened, bound and listened by hand, with the two options wanted and no other.

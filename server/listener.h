@@ -14,7 +14,7 @@
 // Example:
 //   asio::io_context io;
 //   chat::Listener listener(io);
-//   if (stream::Status s = listener.Listen(8080); !s.ok()) { ... s.text() ... }
+//   if (base::Status s = listener.Listen(8080); !s.ok()) { ... s.text() ... }
 //   listener.Start([&](asio::ip::tcp::socket socket) { /* serve it */ });
 //   io.run();
 #ifndef SERVER_LISTENER_H_
@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "rpc/log.h"
-#include "stream/status.h"
+#include "base/status.h"
 
 namespace chat {
 
@@ -49,7 +49,7 @@ class Listener {
 
   // Opens, binds and listens on the wildcard address and `port` (0: a free port the system
   // picks). Fails with a text such as "listen tcp :8080: bind: address already in use".
-  stream::Status Listen(uint16_t port);
+  base::Status Listen(uint16_t port);
 
   // The bound port, and the bound address in host:port form ("[::]:8080"). REQUIRES: Listen
   // succeeded.

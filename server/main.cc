@@ -43,7 +43,7 @@ int main() {
   rpc::LoopThreads loops(0);
   asio::io_context io(1);
   chat::Listener listener(io, log);
-  if (stream::Status s = listener.Listen(kPort); !s.ok()) {
+  if (base::Status s = listener.Listen(kPort); !s.ok()) {
     log.Write("Listen error:" + s.text());
     std::exit(1);
   }

@@ -117,11 +117,11 @@ T DecodeValue(const Bytes& message) {
    public:
     explicit Source(const Bytes& b) : b_(b) {}
     asio::awaitable<stream::ReadResult> ReadSome(std::span<uint8_t> buf) override {
-      if (pos_ == b_.size()) co_return stream::ReadResult{0, stream::EofStatus()};
+      if (pos_ == b_.size()) co_return stream::ReadResult{0, base::EofStatus()};
       size_t n = std::min(buf.size(), b_.size() - pos_);
       std::copy_n(b_.begin() + static_cast<ptrdiff_t>(pos_), n, buf.begin());
       pos_ += n;
-      co_return stream::ReadResult{n, stream::Status()};
+      co_return stream::ReadResult{n, base::Status()};
     }
 
    private:
@@ -131,7 +131,7 @@ T DecodeValue(const Bytes& message) {
   stream::StreamDecoder decoder(&source);
   T value{};
   asio::io_context io;
-  stream::Status status;
+  base::Status status;
   asio::co_spawn(
       io, [&]() -> asio::awaitable<void> { status = co_await decoder.ReadValue(&value); },
       asio::detached);

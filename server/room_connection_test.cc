@@ -45,7 +45,7 @@ using ::testing::StartsWith;
 // Sends `requests`, ends the sending side and gives back every response until the server
 // closes the connection.
 std::vector<DecodedResponse> Exchange(uint16_t port, const Bytes& requests,
-                                      stream::Status* end = nullptr) {
+                                      base::Status* end = nullptr) {
   return DecodeResponses(SendAndReadToEnd(port, requests), end);
 }
 
@@ -166,9 +166,9 @@ struct RawTime {
         "RawTime", "Time", stream::SelfEncoding::kStream,
         [](const void* v, std::string* out) {
           out->append(static_cast<const RawTime*>(v)->bytes);
-          return stream::Status();
+          return base::Status();
         },
-        [](std::span<const uint8_t>, void*) { return stream::Status::Error("unused"); },
+        [](std::span<const uint8_t>, void*) { return base::Status::Error("unused"); },
         [](const void* v) { return static_cast<const RawTime*>(v)->bytes.empty(); });
     return info;
   }
@@ -265,7 +265,7 @@ TEST(RoomConnectionTest, EveryRequestSentBeforeShutdownIsAnswered) {
           requests.Add("ChatServer.Leave", seq, std::string("nobody"));
       }
     }
-    stream::Status end;
+    base::Status end;
     std::vector<DecodedResponse> r = Exchange(server.port(), requests.Take(), &end);
     EXPECT_EQ(end.text(), "EOF");  // the server closed after the last response
     std::vector<uint64_t> seqs;
@@ -404,7 +404,7 @@ TEST(RoomConnectionTest, EncodingFailuresSendWhatWasWrittenLogAndClose) {
     // The Response descriptor alone: the header's own message was too big.
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got.size(), size_t{got[0]} + 1) << ToHex(got);
-    stream::Status end;
+    base::Status end;
     EXPECT_THAT(DecodeResponses(got, &end), IsEmpty());
     EXPECT_EQ(end.text(), "unexpected EOF");
     EXPECT_THAT(ProtocolLogLines(server),
@@ -422,7 +422,7 @@ TEST(RoomConnectionTest, EncodingFailuresSendWhatWasWrittenLogAndClose) {
     Bytes got = client.ReadToEnd(&closed);
     EXPECT_TRUE(closed);
     // The header and the body's descriptors, but no body value.
-    stream::Status end;
+    base::Status end;
     std::vector<DecodedResponse> r = DecodeResponses(got, &end);
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].header.Seq, 1u);

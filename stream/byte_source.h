@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "stream/status.h"
+#include "base/status.h"
 
 namespace stream {
 
@@ -19,7 +19,7 @@ inline constexpr std::string_view kUnexpectedEofText = "unexpected EOF";
 
 struct ReadResult {
   size_t n = 0;   // bytes read, at least 1 on success
-  Status status;  // EofStatus() when the peer ended the stream cleanly; else the connection's text
+  base::Status status;  // EofStatus() when the peer ended the stream cleanly; else the connection's text
 };
 
 class ByteSource {

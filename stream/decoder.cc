@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "stream/buffer_pool.h"
+#include "base/buffer_pool.h"
 #include "stream/message_cursor.h"
 #include "stream/readers.h"
 #include "stream/type_descriptor.h"
@@ -19,12 +19,12 @@ constexpr size_t kBodyPiece = 10 * 1024 * 1024;
 constexpr size_t kMuchBody = 1024 * 1024;
 
 // The framing of every message: its length in the unsigned form, then that many body bytes.
-Status LengthOutOfRange() { return Status::StreamError("encoded unsigned integer out of range"); }
-Status InvalidLength() { return Status::Error("invalid message length"); }
+base::Status LengthOutOfRange() { return base::Status::StreamError("encoded unsigned integer out of range"); }
+base::Status InvalidLength() { return base::Status::Error("invalid message length"); }
 
 // The end of the stream inside a message is never a clean end.
-Status Unexpected(Status s) {
-  return IsEof(s) ? Status::Error(std::string(kUnexpectedEofText)) : s;
+base::Status Unexpected(base::Status s) {
+  return base::IsEof(s) ? base::Status::Error(std::string(kUnexpectedEofText)) : s;
 }
 
 // The body of the current message; allocated without zeroing, since every byte is read into it.
@@ -52,16 +52,16 @@ class Body {
 
 // Reads a type id's number from the message by the rules of a message length: a number cut off
 // by the end of the message is an unexpected end of the stream.
-Status ReadTypeIdNumber(MessageCursor& m, int64_t* v) {
-  if (m.exhausted()) return EofStatus();  // an empty message: as if the stream had ended
+base::Status ReadTypeIdNumber(MessageCursor& m, int64_t* v) {
+  if (m.exhausted()) return base::EofStatus();  // an empty message: as if the stream had ended
   const ParsedUnsigned p = ParseUnsigned({m.position(), m.remaining()});
   if (p.result == ParsedUnsigned::kBadCount) {
-    return Status::StreamError("encoded unsigned integer out of range");
+    return base::Status::StreamError("encoded unsigned integer out of range");
   }
-  if (p.result == ParsedUnsigned::kShort) return Status::Error(std::string(kUnexpectedEofText));
+  if (p.result == ParsedUnsigned::kShort) return base::Status::Error(std::string(kUnexpectedEofText));
   m.Drop(p.length);
   *v = UnsignedToSigned(p.value);
-  return Status();
+  return base::Status();
 }
 
 // ReadTypeIdNumber without its failures, which the awaitable path reports: false when the
@@ -82,16 +82,16 @@ bool TypeIdNumberNow(MessageCursor& m, int64_t* v) {
 
 class StreamDecoder::Impl final : public ReadContext {
  public:
-  Impl(ByteSource* source, BufferPool* pool) : source_(source), pool_(pool) {}
+  Impl(ByteSource* source, base::BufferPool* pool) : source_(source), pool_(pool) {}
   ~Impl() override { ReleaseBuffer(); }
 
   // Only the connection's reading task calls the decoder, one call after another, so calls never
   // overlap and need no lock of their own.
-  asio::awaitable<Status> ReadValue(void* target, const TypeInfo& type) {
+  asio::awaitable<base::Status> ReadValue(void* target, const TypeInfo& type) {
     if (overrun()) co_return OverrunStatus();  // past the bound, every call fails alike
     message().Reset({});  // what followed the previous value is dropped
     TypeId id;
-    Status s = co_await TypeSequence(/*open_value=*/false, &id);
+    base::Status s = co_await TypeSequence(/*open_value=*/false, &id);
     const ValueReader* r = nullptr;
     Target t;
     if (s.ok()) s = GetValueReader(type, id, &r);
@@ -109,7 +109,7 @@ class StreamDecoder::Impl final : public ReadContext {
     co_return s;
   }
 
-  StreamDecoder::Now ReadValueNow(void* target, const TypeInfo& type, Status* status) {
+  StreamDecoder::Now ReadValueNow(void* target, const TypeInfo& type, base::Status* status) {
     using Now = StreamDecoder::Now;
     if (overrun()) return Now::kAwait;  // the awaitable call gives the failure
     // The first message must be whole in the buffer and hold a value, not a descriptor.
@@ -119,7 +119,7 @@ class StreamDecoder::Impl final : public ReadContext {
     if (len.result != ParsedUnsigned::kOk) return Now::kAwait;
     const size_t head = len.length;
     const uint64_t length = len.value;
-    if (length > kBufferSize - head) return Now::kAwait;  // also every invalid length
+    if (length > base::kBufferSize - head) return Now::kAwait;  // also every invalid length
     const size_t have = end_ - begin_;
     if (have < head + length) return Now::kNeedBytes;
 
@@ -129,7 +129,7 @@ class StreamDecoder::Impl final : public ReadContext {
     const auto id = static_cast<TypeId>(static_cast<uint32_t>(v));
     if (id < 0) return Now::kAwait;
     const ValueReader* r;
-    Status s = GetValueReader(type, id, &r);
+    base::Status s = GetValueReader(type, id, &r);
     if (s.ok() && r->can_suspend) return Now::kAwait;  // the reader stays built for it
 
     // From here the value is read as ReadValue would: the message is consumed whatever happens.
@@ -148,14 +148,14 @@ class StreamDecoder::Impl final : public ReadContext {
 
   std::span<uint8_t> Space() {
     if (!buffer_) {
-      buffer_ = pool_ ? pool_->Acquire() : std::make_unique_for_overwrite<BufferPool::Block>();
+      buffer_ = pool_ ? pool_->Acquire() : std::make_unique_for_overwrite<base::BufferPool::Block>();
       begin_ = end_ = 0;
     } else if (begin_ > 0) {
       std::memmove(buffer_->bytes, buffer_->bytes + begin_, end_ - begin_);
       end_ -= begin_;
       begin_ = 0;
     }
-    return {buffer_->bytes + end_, kBufferSize - end_};
+    return {buffer_->bytes + end_, base::kBufferSize - end_};
   }
 
   void Add(size_t n) {
@@ -167,11 +167,11 @@ class StreamDecoder::Impl final : public ReadContext {
 
   bool HeldMuch() const { return held_much(); }
 
-  asio::awaitable<Status> SkipValue() {
+  asio::awaitable<base::Status> SkipValue() {
     if (overrun()) co_return OverrunStatus();
     message().Reset({});
     TypeId id;
-    Status s = co_await TypeSequence(/*open_value=*/false, &id);
+    base::Status s = co_await TypeSequence(/*open_value=*/false, &id);
     const SkipReader* r = nullptr;
     if (s.ok()) s = GetSkipReader(id, &r);
     if (s.ok()) {
@@ -190,7 +190,7 @@ class StreamDecoder::Impl final : public ReadContext {
     co_return s;
   }
 
-  asio::awaitable<Status> OpenValueTypeId(TypeId* id) override {
+  asio::awaitable<base::Status> OpenValueTypeId(TypeId* id) override {
     return TypeSequence(/*open_value=*/true, id);
   }
 
@@ -215,7 +215,7 @@ class StreamDecoder::Impl final : public ReadContext {
 
   // Follows the target's references down to its base value, creating what is missing, and
   // refuses a record reader that would fill no field of a record that has some.
-  [[gnu::always_inline]] Status Locate(void* target, const TypeInfo& type, TypeId id,
+  [[gnu::always_inline]] base::Status Locate(void* target, const TypeInfo& type, TypeId id,
                                        const ValueReader& r, Target* t) {
     void* base = target;
     const TypeInfo* bt = &type;
@@ -226,59 +226,59 @@ class StreamDecoder::Impl final : public ReadContext {
     t->base = base;
     t->record = bt->kind == Kind::kRecord;
     if (t->record && r.filling == 0 && !bt->fields.empty()) return NoFieldMatched(*bt, id);
-    return Status();
+    return base::Status();
   }
 
-  Status NoFieldMatched(const TypeInfo& record, TypeId id) const {
+  base::Status NoFieldMatched(const TypeInfo& record, TypeId id) const {
     const TypeDescriptor* d = Received(id);
     if (d && d->StructDef && !d->StructDef->Fields.empty()) {
-      return Status::StreamError("type mismatch: no fields matched compiling decoder for " +
+      return base::Status::StreamError("type mismatch: no fields matched compiling decoder for " +
                                  record.plain_name);
     }
-    return Status();
+    return base::Status();
   }
 
   // REQUIRES: !r.can_suspend.
-  Status ReadLocated(const ValueReader& r, const Target& t) {
+  base::Status ReadLocated(const ValueReader& r, const Target& t) {
     return t.record ? ReadRecordValue(*this, r, t.base) : ReadSingleValue(*this, r, t.base);
   }
 
   // Takes in the descriptors in front of a value and gives the value's type id. For an open
   // value, descriptors may share the current message with what follows them, each then followed
   // by a byte count that is dropped.
-  asio::awaitable<Status> TypeSequence(bool open_value, TypeId* id) {
+  asio::awaitable<base::Status> TypeSequence(bool open_value, TypeId* id) {
     MessageCursor& m = message();
     bool described = false;
     for (;;) {
       if (m.exhausted()) {
-        Status s = co_await ReadMessage();
+        base::Status s = co_await ReadMessage();
         if (!s.ok()) co_return described ? Unexpected(std::move(s)) : s;
       }
       int64_t v;
-      STREAM_CO_RETURN_IF_ERROR(ReadTypeIdNumber(m, &v));
+      BASE_CO_RETURN_IF_ERROR(ReadTypeIdNumber(m, &v));
       const auto t = static_cast<TypeId>(static_cast<uint32_t>(v));  // the low 32 bits
       if (t >= 0) {
         *id = t;
-        co_return Status();
+        co_return base::Status();
       }
       // Negated in 32 bits: the lowest id stays negative and is refused like any id below 64.
       const auto n = static_cast<TypeId>(0u - static_cast<uint32_t>(t));
-      STREAM_CO_RETURN_IF_ERROR(ReceiveDescriptor(n));
+      BASE_CO_RETURN_IF_ERROR(ReceiveDescriptor(n));
       if (!m.exhausted()) {
-        if (!open_value) co_return Status::Error("extra data in buffer");
-        STREAM_CO_RETURN_IF_ERROR(m.SkipUnsigned());
+        if (!open_value) co_return base::Status::Error("extra data in buffer");
+        BASE_CO_RETURN_IF_ERROR(m.SkipUnsigned());
       }
       described = true;
     }
   }
 
   // Reads the next message from the connection and makes it the current message.
-  asio::awaitable<Status> ReadMessage() {
+  asio::awaitable<base::Status> ReadMessage() {
     message().Reset({});
     // About to wait for the connection: an idle decoder keeps no body.
     if (begin_ == end_) body_.Free();
 
-    if (begin_ == end_) STREAM_CO_RETURN_IF_ERROR(co_await Fill());
+    if (begin_ == end_) BASE_CO_RETURN_IF_ERROR(co_await Fill());
     // The length is read where it lies; only one cut by the end of the buffer is gathered.
     ParsedUnsigned len = ParseUnsigned({buffer_->bytes + begin_, buffered()}, kMaxByteCount - 1);
     if (len.result != ParsedUnsigned::kShort) {
@@ -287,7 +287,7 @@ class StreamDecoder::Impl final : public ReadContext {
       uint8_t head[kMaxUnsignedLength];
       size_t have = 0;
       while (have < len.length) {
-        if (begin_ == end_) STREAM_CO_RETURN_IF_ERROR(Unexpected(co_await Fill()));
+        if (begin_ == end_) BASE_CO_RETURN_IF_ERROR(Unexpected(co_await Fill()));
         const size_t k = std::min(len.length - have, buffered());
         std::memcpy(head + have, buffer_->bytes + begin_, k);
         Consume(k);
@@ -301,7 +301,7 @@ class StreamDecoder::Impl final : public ReadContext {
     const auto size = static_cast<size_t>(len.value);
     // Room for what has come, and no more: a length alone is only a claim. The room doubles as
     // the bytes arrive, then grows by pieces (or by half, when that is more).
-    body_.Grow(std::min(size, std::max(kBufferSize, buffered())), 0);
+    body_.Grow(std::min(size, std::max(base::kBufferSize, buffered())), 0);
     size_t got = 0;
     while (got < size) {
       if (got == body_.capacity()) {
@@ -315,39 +315,39 @@ class StreamDecoder::Impl final : public ReadContext {
         std::memcpy(body_.data() + got, buffer_->bytes + begin_, k);
         Consume(k);
         got += k;
-      } else if (room >= kBufferSize) {
+      } else if (room >= base::kBufferSize) {
         // Large reads bypass the read buffer, as the buffer would only be copied out again.
         ReadResult r = co_await source_->ReadSome({body_.data() + got, room});
         if (!r.status.ok()) co_return Unexpected(std::move(r.status));
-        if (r.n == 0) co_return Status::Error(std::string(kUnexpectedEofText));
+        if (r.n == 0) co_return base::Status::Error(std::string(kUnexpectedEofText));
         got += std::min(r.n, room);
       } else {
-        STREAM_CO_RETURN_IF_ERROR(Unexpected(co_await Fill()));
+        BASE_CO_RETURN_IF_ERROR(Unexpected(co_await Fill()));
       }
     }
     message().Reset({body_.data(), size});
-    co_return Status();
+    co_return base::Status();
   }
 
   // REQUIRES: the read buffer is drained. Refills it with at least one byte.
-  asio::awaitable<Status> Fill() {
+  asio::awaitable<base::Status> Fill() {
     if (pool_) {
       // Wait holding no buffer, and take one only when bytes have come.
       ReleaseBuffer();
       co_await source_->WaitReadable();
       buffer_ = pool_->Acquire();
     } else if (!buffer_) {
-      buffer_ = std::make_unique_for_overwrite<BufferPool::Block>();
+      buffer_ = std::make_unique_for_overwrite<base::BufferPool::Block>();
     }
-    ReadResult r = co_await source_->ReadSome({buffer_->bytes, kBufferSize});
-    if (r.status.ok() && r.n == 0) r.status = EofStatus();
+    ReadResult r = co_await source_->ReadSome({buffer_->bytes, base::kBufferSize});
+    if (r.status.ok() && r.n == 0) r.status = base::EofStatus();
     if (!r.status.ok()) {
       if (pool_) ReleaseBuffer();
       co_return std::move(r.status);
     }
     begin_ = 0;
-    end_ = static_cast<uint32_t>(std::min(r.n, kBufferSize));
-    co_return Status();
+    end_ = static_cast<uint32_t>(std::min(r.n, base::kBufferSize));
+    co_return base::Status();
   }
 
   void Consume(size_t n) {
@@ -361,26 +361,26 @@ class StreamDecoder::Impl final : public ReadContext {
   }
 
   ByteSource* const source_;
-  BufferPool* const pool_;
-  std::unique_ptr<BufferPool::Block> buffer_;  // the read buffer; bytes [begin_, end_) unread
+  base::BufferPool* const pool_;
+  std::unique_ptr<base::BufferPool::Block> buffer_;  // the read buffer; bytes [begin_, end_) unread
   // Within the 4096 bytes of the buffer.
   uint32_t begin_ = 0;
   uint32_t end_ = 0;
   Body body_;
 };
 
-StreamDecoder::StreamDecoder(ByteSource* source, BufferPool* pool)
+StreamDecoder::StreamDecoder(ByteSource* source, base::BufferPool* pool)
     : impl_(std::make_unique<Impl>(source, pool)) {}
 
 StreamDecoder::~StreamDecoder() = default;
 
-asio::awaitable<Status> StreamDecoder::ReadValue(void* target, const TypeInfo& type) {
+asio::awaitable<base::Status> StreamDecoder::ReadValue(void* target, const TypeInfo& type) {
   return impl_->ReadValue(target, type);
 }
 
-asio::awaitable<Status> StreamDecoder::SkipValue() { return impl_->SkipValue(); }
+asio::awaitable<base::Status> StreamDecoder::SkipValue() { return impl_->SkipValue(); }
 
-StreamDecoder::Now StreamDecoder::ReadValueNow(void* target, const TypeInfo& type, Status* status) {
+StreamDecoder::Now StreamDecoder::ReadValueNow(void* target, const TypeInfo& type, base::Status* status) {
   return impl_->ReadValueNow(target, type, status);
 }
 

@@ -26,30 +26,32 @@
 #include <span>
 
 #include "stream/byte_source.h"
-#include "stream/status.h"
+#include "base/status.h"
 #include "stream/type_info.h"
 
-namespace stream {
-
+namespace base {
 class BufferPool;
+}  // namespace base
+
+namespace stream {
 
 class StreamDecoder {
  public:
   // `source` (and `pool`, when given) must outlive the decoder. With a pool, the 4096-byte
   // read buffer is taken from it when bytes arrive and given back whenever it is drained.
-  explicit StreamDecoder(ByteSource* source, BufferPool* pool = nullptr);
+  explicit StreamDecoder(ByteSource* source, base::BufferPool* pool = nullptr);
   ~StreamDecoder();
   StreamDecoder(const StreamDecoder&) = delete;
   StreamDecoder& operator=(const StreamDecoder&) = delete;
 
   template <class T>
-  asio::awaitable<Status> ReadValue(T* target) {
+  asio::awaitable<base::Status> ReadValue(T* target) {
     return ReadValue(target, TypeOf<T>());
   }
   // Reads the descriptors before the next value, then the value into *target.
-  asio::awaitable<Status> ReadValue(void* target, const TypeInfo& type);
+  asio::awaitable<base::Status> ReadValue(void* target, const TypeInfo& type);
   // Reads the descriptors before the next value, then the value, and keeps nothing of it.
-  asio::awaitable<Status> SkipValue();
+  asio::awaitable<base::Status> SkipValue();
 
   // The outcome of ReadValueNow.
   enum class Now {
@@ -62,10 +64,10 @@ class StreamDecoder {
   // Reads the next value into *target from the read buffer, without reading the source. Unless
   // it gives kDone, nothing was consumed.
   template <class T>
-  Now ReadValueNow(T* target, Status* status) {
+  Now ReadValueNow(T* target, base::Status* status) {
     return ReadValueNow(target, TypeOf<T>(), status);
   }
-  Now ReadValueNow(void* target, const TypeInfo& type, Status* status);
+  Now ReadValueNow(void* target, const TypeInfo& type, base::Status* status);
 
   // The free room at the end of the read buffer (taken from the pool when missing; unread bytes
   // moved to its front first), and the count of bytes just received into it.

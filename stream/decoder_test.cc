@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "stream/buffer_pool.h"
+#include "base/buffer_pool.h"
 #include "stream/readers.h"
 #include "stream/testing/memory_source.h"
 #include "stream/testing/records.h"
@@ -62,7 +62,7 @@ void RunCalls(TestConnection& c, const std::vector<Call>& calls) {
   for (size_t i = 0; i < calls.size(); ++i) {
     SCOPED_TRACE("call " + std::to_string(i));
     const Call& call = calls[i];
-    Status s;
+    base::Status s;
     std::string text;
     Request req;
     testing::Message msg;
@@ -292,7 +292,7 @@ TEST(StreamDecoderTest, ConnectionFailuresPassThroughUnchanged) {
        {std::vector<uint8_t>{}, HexBytes("FE"), HexBytes("08 0C"), kRequestDescriptor}) {
     SCOPED_TRACE(bytes.size());
     TestConnection c(bytes);
-    c.source().set_end(Status::Error("read tcp: connection reset by peer"));
+    c.source().set_end(base::Status::Error("read tcp: connection reset by peer"));
     Request r;
     EXPECT_EQ(c.Read(&r).text(), "read tcp: connection reset by peer");
   }
@@ -308,13 +308,13 @@ class LongBody : public ByteSource {
       const size_t n = std::min(buf.size(), head_.size());
       std::copy_n(head_.begin(), n, buf.begin());
       head_.erase(head_.begin(), head_.begin() + n);
-      co_return ReadResult{n, Status()};
+      co_return ReadResult{n, base::Status()};
     }
-    if (left_ == 0) co_return ReadResult{0, EofStatus()};
+    if (left_ == 0) co_return ReadResult{0, base::EofStatus()};
     const size_t n = std::min(buf.size(), left_);
     std::fill_n(buf.begin(), n, uint8_t{0});
     left_ -= n;
-    co_return ReadResult{n, Status()};
+    co_return ReadResult{n, base::Status()};
   }
   size_t largest() const { return largest_; }
 
@@ -355,18 +355,18 @@ TEST(StreamDecoderTest, AnAnnouncedLengthTakesNoRoomAhead) {
   StreamDecoder dec(&src);
   std::string s;
   EXPECT_EQ(RunAwaitable(dec.ReadValue(&s)).text(), "unexpected EOF");
-  EXPECT_LE(src.largest(), kBufferSize);
+  EXPECT_LE(src.largest(), base::kBufferSize);
 }
 
 // With a pool, the read buffer is taken when bytes have come and given back when drained, so a
 // decoder waiting for its next message holds none.
 class PoolWatch : public MemorySource {
  public:
-  PoolWatch(std::vector<uint8_t> bytes, BufferPool* pool)
+  PoolWatch(std::vector<uint8_t> bytes, base::BufferPool* pool)
       : MemorySource(std::move(bytes), 4), pool_(pool) {}
   asio::awaitable<void> WaitReadable() override {
     // The decoder's buffer, if it gave it back, is the one the pool hands out now.
-    std::unique_ptr<BufferPool::Block> b = pool_->Acquire();
+    std::unique_ptr<base::BufferPool::Block> b = pool_->Acquire();
     if (seen_ != nullptr) held_while_waiting_ += b->bytes != seen_;
     pool_->Release(std::move(b));
     ++waits_;
@@ -374,7 +374,7 @@ class PoolWatch : public MemorySource {
   }
   asio::awaitable<ReadResult> ReadSome(std::span<uint8_t> buf) override {
     if (seen_ == nullptr) seen_ = buf.data();
-    reads_in_buffer_ += buf.data() == seen_ && buf.size() == kBufferSize;
+    reads_in_buffer_ += buf.data() == seen_ && buf.size() == base::kBufferSize;
     return MemorySource::ReadSome(buf);
   }
   int held_while_waiting_ = 0;
@@ -382,12 +382,12 @@ class PoolWatch : public MemorySource {
   int reads_in_buffer_ = 0;
 
  private:
-  BufferPool* pool_;
+  base::BufferPool* pool_;
   uint8_t* seen_ = nullptr;
 };
 
 TEST(StreamDecoderTest, AnIdleDecoderHoldsNoReadBuffer) {
-  BufferPool pool(4);
+  base::BufferPool pool(4);
   PoolWatch src(Cat({kRequestDescriptor, kJoinHeader, kAlice, kJoinHeader}), &pool);
   {
     StreamDecoder dec(&src, &pool);

@@ -1,17 +1,17 @@
 #include "stream/encode_plan.h"
 
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 
+#include "base/mutex.h"
 #include "stream/timestamp.h"
 
 namespace stream {
 namespace {
 
 struct PlanTable {
-  std::mutex mu;
-  std::unordered_map<const TypeInfo*, std::unique_ptr<EncodePlan>> plans;
+  base::Mutex mu;
+  std::unordered_map<const TypeInfo*, std::unique_ptr<EncodePlan>> plans GUARDED_BY(mu);
 };
 
 PlanTable& Table() {
@@ -19,9 +19,9 @@ PlanTable& Table() {
   return *table;
 }
 
-// REQUIRES: the table's lock is held. A plan enters the table before the plans inside it are
-// built, so a type that contains itself finds its own plan.
-const EncodePlan* Build(PlanTable& table, const TypeInfo& type) {
+// A plan enters the table before the plans inside it are built, so a type that contains itself
+// finds its own plan.
+const EncodePlan* Build(PlanTable& table, const TypeInfo& type) REQUIRES(table.mu) {
   auto [it, inserted] = table.plans.try_emplace(&type);
   if (!inserted) return it->second.get();
   it->second = std::make_unique<EncodePlan>();
@@ -65,7 +65,7 @@ const EncodePlan* Build(PlanTable& table, const TypeInfo& type) {
 
 const EncodePlan& PlanFor(const TypeInfo& type) {
   PlanTable& table = Table();
-  std::lock_guard lock(table.mu);
+  base::MutexLock lock(&table.mu);
   return *Build(table, type);
 }
 

@@ -127,12 +127,12 @@ class StreamEncoder::Impl {
  public:
   Impl(Destination* dest, TypeRegistry* registry) : dest_(dest), registry_(registry) {}
 
-  Status WriteValue(const void* value, const TypeInfo& type) {
-    if (value == nullptr) return Status::StreamError("cannot encode nil value");
+  base::Status WriteValue(const void* value, const TypeInfo& type) {
+    if (value == nullptr) return base::Status::StreamError("cannot encode nil value");
     std::lock_guard lock(mu_);
-    Status error;
+    base::Status error;
     error_ = &error;
-    Status s = WriteValueLocked(value, type);
+    base::Status s = WriteValueLocked(value, type);
     error_ = nullptr;
     return s;
   }
@@ -148,11 +148,11 @@ class StreamEncoder::Impl {
   }
 
  private:
-  Status WriteValueLocked(const void* value, const TypeInfo& type) {
+  base::Status WriteValueLocked(const void* value, const TypeInfo& type) {
     const TypeInfo* t = &type;
     while (t->kind == Kind::kPointer) {
       value = t->deref(value);
-      if (value == nullptr) return Status::StreamError("cannot encode nil value");
+      if (value == nullptr) return base::Status::StreamError("cannot encode nil value");
       t = &t->Elem();
     }
     buf_.Resize(kRoom);  // the buffer is made again at the first write after a release
@@ -192,7 +192,7 @@ class StreamEncoder::Impl {
   // The top-level form of a list whose elements are kept encoded: the payload's length is known
   // before its elements are read, so a long list goes to the destination to be read as the
   // connection drains, never whole into the message buffer.
-  Status WriteEncodedList(const TypeInfo& t, const void* value) {
+  base::Status WriteEncodedList(const TypeInfo& t, const void* value) {
     if (t.seq_size != nullptr && t.seq_size(value) == 0) {
       // The commonest answer of all, an empty list, needs no source of elements.
       buf_.Push(0);  // the delta of the one field of an implied record
@@ -201,7 +201,7 @@ class StreamEncoder::Impl {
       return std::move(*error_);
     }
     std::unique_ptr<EncodedElements> elems = t.encoded_elements(value);
-    if (Status s = elems->status(); !s.ok()) return s;
+    if (base::Status s = elems->status(); !s.ok()) return s;
     buf_.Push(0);  // the delta of the one field of an implied record
     PutUnsigned(&buf_, elems->count());
     const uint64_t size = elems->size();
@@ -215,13 +215,13 @@ class StreamEncoder::Impl {
     const uint64_t head = buf_.size() - kRoom;
     if (head + size >= limit_) {
       buf_.Resize(kRoom);
-      return Status::StreamError("encoder: message too big");
+      return base::Status::StreamError("encoder: message too big");
     }
     uint8_t prefix[kMaxUnsignedLength];
     const size_t n = EncodeUnsigned(head + size, prefix);
     uint8_t* start = buf_.data() + kRoom - n;
     std::memcpy(start, prefix, n);
-    Status s = dest_->WriteStreamed({start, n + head}, std::move(elems));
+    base::Status s = dest_->WriteStreamed({start, n + head}, std::move(elems));
     buf_.Resize(kRoom);
     return s;
   }
@@ -287,7 +287,7 @@ class StreamEncoder::Impl {
     return e != nullptr && Sent(e->id);
   }
 
-  void Record(Status s) {
+  void Record(base::Status s) {
     if (error_->ok()) *error_ = std::move(s);
   }
 
@@ -297,7 +297,7 @@ class StreamEncoder::Impl {
   bool SendDescriptor(const TypeInfo& t) {
     if (Sent(t)) return true;
     const TypeRegistry::Entry* entry = nullptr;
-    if (Status s = registry_->Lookup(t, &entry); !s.ok()) {
+    if (base::Status s = registry_->Lookup(t, &entry); !s.ok()) {
       Record(std::move(s));
       return false;
     }
@@ -333,14 +333,14 @@ class StreamEncoder::Impl {
     const uint64_t payload = buf_.size() - kRoom;
     if (payload >= limit_) {
       buf_.Resize(kRoom);
-      Record(Status::StreamError("encoder: message too big"));
+      Record(base::Status::StreamError("encoder: message too big"));
       return false;
     }
     uint8_t prefix[kMaxUnsignedLength];
     const size_t n = EncodeUnsigned(payload, prefix);
     uint8_t* start = buf_.data() + kRoom - n;
     for (size_t i = 0; i < n; ++i) start[i] = prefix[i];  // a byte or two: no call
-    Status s = dest_->Write({start, n + payload});
+    base::Status s = dest_->Write({start, n + payload});
     buf_.Resize(kRoom);
     if (!s.ok()) {
       Record(std::move(s));
@@ -393,7 +393,7 @@ class StreamEncoder::Impl {
     const EncodePlan* ep = &plan;
     p = FollowReferences(&ep, p);
     if (p == nullptr) {
-      Record(Status::StreamError("encoder: null reference in a list, array or map"));
+      Record(base::Status::StreamError("encoder: null reference in a list, array or map"));
       return false;
     }
     return EncodeValue(*ep, p);
@@ -470,7 +470,7 @@ class StreamEncoder::Impl {
       case Kind::kList:
         if (plan.type->encoded_elements != nullptr) {
           std::unique_ptr<EncodedElements> elems = plan.type->encoded_elements(p);
-          if (Status s = elems->status(); !s.ok()) {
+          if (base::Status s = elems->status(); !s.ok()) {
             Record(std::move(s));
             return false;
           }
@@ -511,7 +511,7 @@ class StreamEncoder::Impl {
       uint8_t* at = buf_.end();
       const size_t n = EncodeTimestampTo(*static_cast<const Timestamp*>(p), at + 1);
       if (n == 0) {
-        Record(Status::Error(std::string(kUnexpectedZoneOffset)));
+        Record(base::Status::Error(std::string(kUnexpectedZoneOffset)));
         return false;
       }
       at[0] = static_cast<uint8_t>(n);
@@ -519,7 +519,7 @@ class StreamEncoder::Impl {
       return true;
     }
     std::string bytes;
-    if (Status s = plan.type->encode(p, &bytes); !s.ok()) {
+    if (base::Status s = plan.type->encode(p, &bytes); !s.ok()) {
       Record(std::move(s));
       return false;
     }
@@ -539,10 +539,10 @@ class StreamEncoder::Impl {
   Recent recent_[2] = {};
   // kRoom free bytes, then the payload under construction; freed while the stream is idle.
   ByteBuffer buf_;
-  Status* error_ = nullptr;  // the first error of the current WriteValue, held by WriteValue
+  base::Status* error_ = nullptr;  // the first error of the current WriteValue, held by WriteValue
 };
 
-Status Destination::WriteStreamed(std::span<const uint8_t> head,
+base::Status Destination::WriteStreamed(std::span<const uint8_t> head,
                                   std::unique_ptr<EncodedElements> tail) {
   std::vector<uint8_t> message(head.size() + tail->size());
   std::memcpy(message.data(), head.data(), head.size());
@@ -561,7 +561,7 @@ StreamEncoder::StreamEncoder(Destination* dest, TypeRegistry* registry)
 
 StreamEncoder::~StreamEncoder() = default;
 
-Status StreamEncoder::WriteValue(const void* value, const TypeInfo& type) {
+base::Status StreamEncoder::WriteValue(const void* value, const TypeInfo& type) {
   return impl_->WriteValue(value, type);
 }
 

@@ -12,7 +12,7 @@
 #include <memory>
 #include <span>
 
-#include "stream/status.h"
+#include "base/status.h"
 #include "stream/type_info.h"
 #include "stream/type_registry.h"
 
@@ -23,11 +23,11 @@ namespace stream {
 class Destination {
  public:
   virtual ~Destination() = default;
-  virtual Status Write(std::span<const uint8_t> bytes) = 0;
+  virtual base::Status Write(std::span<const uint8_t> bytes) = 0;
   // One message: `head` (its length prefix and first payload bytes), then the tail->size()
   // bytes of `tail`. A destination in front of a socket may read the tail only as the socket
   // drains; this one reads it at once and hands the whole message to Write.
-  virtual Status WriteStreamed(std::span<const uint8_t> head,
+  virtual base::Status WriteStreamed(std::span<const uint8_t> head,
                                std::unique_ptr<EncodedElements> tail);
 };
 
@@ -45,7 +45,7 @@ class StreamEncoder {
   StreamEncoder& operator=(const StreamEncoder&) = delete;
 
   template <class T>
-  Status WriteValue(const T& value) {
+  base::Status WriteValue(const T& value) {
     return WriteValue(&value, TypeOf<T>());
   }
   // Writes the descriptor messages that the value's type still needs on this stream, then one
@@ -54,7 +54,7 @@ class StreamEncoder {
   // (or a null reference at the top) "strm: cannot encode nil value". After a failure nothing
   // more of this value is written and the encoder stays usable. Safe to call from several
   // threads; each call holds the encoder's lock throughout.
-  Status WriteValue(const void* value, const TypeInfo& type);
+  base::Status WriteValue(const void* value, const TypeInfo& type);
 
   // Frees the message buffer, for a stream about to be idle; the next write makes a new one.
   void ReleaseBuffer();

@@ -287,7 +287,7 @@ TEST_F(EncoderTest, NullReferenceInAListIsRefused) {
   std::vector<std::unique_ptr<Inner>> list;
   list.push_back(std::make_unique<Inner>());
   list.push_back(nullptr);
-  Status s = enc_.WriteValue(list);
+  base::Status s = enc_.WriteValue(list);
   EXPECT_EQ(s.text(), "strm: encoder: null reference in a list, array or map");
   EXPECT_EQ(dest_.Take().size(), 2u);  // the descriptors of the list and of Inner
   std::vector<std::unique_ptr<Inner>> fine;
@@ -304,7 +304,7 @@ struct Hidden {
 };
 
 TEST_F(EncoderTest, RecordWithoutTransmittedFieldsIsRefused) {
-  Status s = enc_.WriteValue(Hidden{});
+  base::Status s = enc_.WriteValue(Hidden{});
   EXPECT_EQ(s.text(), "strm: encoder: record type Hidden has no transmitted fields");
   EXPECT_TRUE(dest_.messages.empty());
   EXPECT_EQ(registry_.Find(TypeOf<Hidden>()), nullptr);
@@ -523,7 +523,7 @@ TEST(EncoderFailureTest, DestinationFails) {
     StreamEncoder enc(&dest, &registry);
     ASSERT_TRUE(enc.WriteValue(Response{}).ok());  // Response 64, as in a running server
     dest.Take();
-    dest.ForceError(Status::Error("write tcp: broken pipe"), c.fail_at);
+    dest.ForceError(base::Status::Error("write tcp: broken pipe"), c.fail_at);
     EXPECT_EQ(enc.WriteValue(list).text(), "write tcp: broken pipe");
     EXPECT_EQ(dest.Take(), std::vector<std::string>(all.begin(), all.begin() + c.fail_at));
     EXPECT_TRUE(enc.WriteValue(list).ok());
@@ -535,7 +535,7 @@ TEST(EncoderFailureTest, UndescribedTypeIsSentAgain) {
   TypeRegistry registry;
   FakeDestination dest;
   StreamEncoder enc(&dest, &registry);
-  dest.ForceError(Status::Error("write tcp: connection reset"));
+  dest.ForceError(base::Status::Error("write tcp: connection reset"));
   EXPECT_EQ(enc.WriteValue(Response{"ChatServer.Join", 1, ""}).text(),
             "write tcp: connection reset");
   EXPECT_TRUE(dest.messages.empty());

@@ -10,23 +10,23 @@ namespace stream {
 namespace {
 
 template <class T>
-Status ReadSignedAs(MessageCursor& m, void* out, std::string_view range_text) {
+base::Status ReadSignedAs(MessageCursor& m, void* out, std::string_view range_text) {
   int64_t v;
-  STREAM_RETURN_IF_ERROR(m.ReadSigned(&v));
+  BASE_RETURN_IF_ERROR(m.ReadSigned(&v));
   if (v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max()) {
-    return Status::Error(std::string(range_text));
+    return base::Status::Error(std::string(range_text));
   }
   *static_cast<T*>(out) = static_cast<T>(v);
-  return Status();
+  return base::Status();
 }
 
 template <class T>
-Status ReadUnsignedAs(MessageCursor& m, void* out, std::string_view range_text) {
+base::Status ReadUnsignedAs(MessageCursor& m, void* out, std::string_view range_text) {
   uint64_t v;
-  STREAM_RETURN_IF_ERROR(m.ReadUnsigned(&v));
-  if (v > std::numeric_limits<T>::max()) return Status::Error(std::string(range_text));
+  BASE_RETURN_IF_ERROR(m.ReadUnsigned(&v));
+  if (v > std::numeric_limits<T>::max()) return base::Status::Error(std::string(range_text));
   *static_cast<T*>(out) = static_cast<T>(v);
-  return Status();
+  return base::Status();
 }
 
 }  // namespace
@@ -37,94 +37,94 @@ std::string OutOfRangeText(std::string_view name) {
   return t;
 }
 
-Status MessageCursor::ReadUnsignedSlow(uint64_t* v) {
+base::Status MessageCursor::ReadUnsignedSlow(uint64_t* v) {
   const ParsedUnsigned p = ParseUnsigned({pos_, remaining()});
   switch (p.result) {
     case ParsedUnsigned::kOk:
       pos_ += p.length;
       *v = p.value;
-      return Status();
+      return base::Status();
     case ParsedUnsigned::kShort:
-      if (pos_ == end_) return EofStatus();
+      if (pos_ == end_) return base::EofStatus();
       ++pos_;  // the count byte stays consumed
-      return Status::StreamError("invalid uint data length " + std::to_string(p.length - 1) +
+      return base::Status::StreamError("invalid uint data length " + std::to_string(p.length - 1) +
                                  ": exceeds input size " + std::to_string(remaining()));
     default:  // kBadCount; no bound was given
       ++pos_;
-      return Status::StreamError("encoded unsigned integer out of range");
+      return base::Status::StreamError("encoded unsigned integer out of range");
   }
 }
 
-Status MessageCursor::ReadLength(int64_t* count, bool* fits) {
+base::Status MessageCursor::ReadLength(int64_t* count, bool* fits) {
   uint64_t u;
-  STREAM_RETURN_IF_ERROR(ReadUnsigned(&u));
+  BASE_RETURN_IF_ERROR(ReadUnsigned(&u));
   *count = static_cast<int64_t>(u);
   *fits = u < kMaxByteCount && u <= remaining();
-  return Status();
+  return base::Status();
 }
 
-Status MessageCursor::ReadText(std::string_view type_name, std::string* out) {
+base::Status MessageCursor::ReadText(std::string_view type_name, std::string* out) {
   int64_t n;
   bool fits;
-  STREAM_RETURN_IF_ERROR(ReadLength(&n, &fits));
+  BASE_RETURN_IF_ERROR(ReadLength(&n, &fits));
   if (!fits) {
     std::string t = "bad ";
     t.append(type_name).append(" slice length: ").append(std::to_string(n));
-    return Status::StreamError(t);
+    return base::Status::StreamError(t);
   }
   out->clear();
   out->append(reinterpret_cast<const char*>(pos_), static_cast<size_t>(n));
   pos_ += n;
-  return Status();
+  return base::Status();
 }
 
-Status MessageCursor::ReadBytes(std::string_view type_name, std::vector<uint8_t>* out) {
+base::Status MessageCursor::ReadBytes(std::string_view type_name, std::vector<uint8_t>* out) {
   int64_t n;
   bool fits;
-  STREAM_RETURN_IF_ERROR(ReadLength(&n, &fits));
+  BASE_RETURN_IF_ERROR(ReadLength(&n, &fits));
   if (!fits) {
     std::string t = "bad ";
     t.append(type_name).append(" slice length: ").append(std::to_string(n));
-    return Status::StreamError(t);
+    return base::Status::StreamError(t);
   }
   out->assign(pos_, pos_ + n);
   pos_ += n;
-  return Status();
+  return base::Status();
 }
 
-Status MessageCursor::SkipCounted() {
+base::Status MessageCursor::SkipCounted() {
   int64_t n;
   bool fits;
-  STREAM_RETURN_IF_ERROR(ReadLength(&n, &fits));
-  if (!fits) return Status::StreamError("slice length too large");
+  BASE_RETURN_IF_ERROR(ReadLength(&n, &fits));
+  if (!fits) return base::Status::StreamError("slice length too large");
   pos_ += n;
-  return Status();
+  return base::Status();
 }
 
-Status MessageCursor::ReadFloat64(double* d) {
+base::Status MessageCursor::ReadFloat64(double* d) {
   uint64_t u;
-  STREAM_RETURN_IF_ERROR(ReadUnsigned(&u));
+  BASE_RETURN_IF_ERROR(ReadUnsigned(&u));
   // Written with its bytes reversed, so that the exponent lands in the low, short end.
   *d = std::bit_cast<double>(__builtin_bswap64(u));
-  return Status();
+  return base::Status();
 }
 
-Status MessageCursor::ReadFloat32(float* f, std::string_view range_text) {
+base::Status MessageCursor::ReadFloat32(float* f, std::string_view range_text) {
   double d;
-  STREAM_RETURN_IF_ERROR(ReadFloat64(&d));
-  if (!std::isinf(d) && std::fabs(d) > FLT_MAX) return Status::Error(std::string(range_text));
+  BASE_RETURN_IF_ERROR(ReadFloat64(&d));
+  if (!std::isinf(d) && std::fabs(d) > FLT_MAX) return base::Status::Error(std::string(range_text));
   *f = static_cast<float>(d);
-  return Status();
+  return base::Status();
 }
 
-Status MessageCursor::ReadBasic(Kind kind, void* out, std::string_view range_text,
+base::Status MessageCursor::ReadBasic(Kind kind, void* out, std::string_view range_text,
                                 std::string_view type_name) {
   switch (kind) {
     case Kind::kBool: {
       uint64_t v;
-      STREAM_RETURN_IF_ERROR(ReadUnsigned(&v));
+      BASE_RETURN_IF_ERROR(ReadUnsigned(&v));
       *static_cast<bool*>(out) = v != 0;
-      return Status();
+      return base::Status();
     }
     case Kind::kInt8:
       return ReadSignedAs<int8_t>(*this, out, range_text);
@@ -148,17 +148,17 @@ Status MessageCursor::ReadBasic(Kind kind, void* out, std::string_view range_tex
       return ReadFloat64(static_cast<double*>(out));
     case Kind::kComplex64: {
       float re, im;
-      STREAM_RETURN_IF_ERROR(ReadFloat32(&re, range_text));
-      STREAM_RETURN_IF_ERROR(ReadFloat32(&im, range_text));
+      BASE_RETURN_IF_ERROR(ReadFloat32(&re, range_text));
+      BASE_RETURN_IF_ERROR(ReadFloat32(&im, range_text));
       *static_cast<std::complex<float>*>(out) = {re, im};
-      return Status();
+      return base::Status();
     }
     case Kind::kComplex128: {
       double re, im;
-      STREAM_RETURN_IF_ERROR(ReadFloat64(&re));
-      STREAM_RETURN_IF_ERROR(ReadFloat64(&im));
+      BASE_RETURN_IF_ERROR(ReadFloat64(&re));
+      BASE_RETURN_IF_ERROR(ReadFloat64(&im));
       *static_cast<std::complex<double>*>(out) = {re, im};
-      return Status();
+      return base::Status();
     }
     case Kind::kString:
       return ReadText(type_name, static_cast<std::string*>(out));
@@ -166,7 +166,7 @@ Status MessageCursor::ReadBasic(Kind kind, void* out, std::string_view range_tex
       return ReadBytes(type_name, static_cast<std::vector<uint8_t>*>(out));
     default:
       // Not a basic kind: the readers never ask for one.
-      return Status::StreamError("internal error: not a basic kind");
+      return base::Status::StreamError("internal error: not a basic kind");
   }
 }
 

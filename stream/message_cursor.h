@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "stream/status.h"
+#include "base/status.h"
 #include "stream/type_info.h"
 #include "stream/wire.h"
 
@@ -44,37 +44,37 @@ class MessageCursor {
 
   // An unsigned integer: one byte below 128, else the negated count of big-endian bytes that
   // follow (at most 8). Longer forms than needed are accepted.
-  Status ReadUnsigned(uint64_t* v) {
+  base::Status ReadUnsigned(uint64_t* v) {
     if (pos_ != end_ && *pos_ < 0x80) {
       *v = *pos_++;
-      return Status();
+      return base::Status();
     }
     return ReadUnsignedSlow(v);
   }
   // A signed integer: the unsigned form with the sign in the lowest bit, the rest complemented
   // for negative numbers.
-  Status ReadSigned(int64_t* v) {
+  base::Status ReadSigned(int64_t* v) {
     uint64_t u;
-    STREAM_RETURN_IF_ERROR(ReadUnsigned(&u));
+    BASE_RETURN_IF_ERROR(ReadUnsigned(&u));
     *v = UnsignedToSigned(u);
-    return Status();
+    return base::Status();
   }
   // A byte count that fits the rest of the message. A number that is negative as a signed
   // 64-bit count, larger than the bytes left, or kMaxByteCount or more is refused: *fits is
   // false and the number is consumed. *count is the number as received.
-  Status ReadLength(int64_t* count, bool* fits);
+  base::Status ReadLength(int64_t* count, bool* fits);
   // A counted text, copied out once. `type_name` names the local text type in the error text.
-  Status ReadText(std::string_view type_name, std::string* out);
+  base::Status ReadText(std::string_view type_name, std::string* out);
   // A counted byte string into a local byte list, as ReadText.
-  Status ReadBytes(std::string_view type_name, std::vector<uint8_t>* out);
+  base::Status ReadBytes(std::string_view type_name, std::vector<uint8_t>* out);
   // Reads a byte count and drops that many bytes.
-  Status SkipCounted();
-  Status SkipUnsigned() {
+  base::Status SkipCounted();
+  base::Status SkipUnsigned() {
     uint64_t ignored;
     return ReadUnsigned(&ignored);
   }
-  Status SkipTwoUnsigned() {
-    STREAM_RETURN_IF_ERROR(SkipUnsigned());
+  base::Status SkipTwoUnsigned() {
+    BASE_RETURN_IF_ERROR(SkipUnsigned());
     return SkipUnsigned();
   }
   // The common short forms, read without a Status; each gives false, consuming nothing, when
@@ -111,12 +111,12 @@ class MessageCursor {
   // local value at `out`, whose C++ type the kind fixes. An integer or 32-bit float outside the
   // local range fails with `range_text` ("value for \"X\" out of range"); a text uses
   // `type_name` in its error text.
-  Status ReadBasic(Kind kind, void* out, std::string_view range_text, std::string_view type_name);
+  base::Status ReadBasic(Kind kind, void* out, std::string_view range_text, std::string_view type_name);
 
  private:
-  Status ReadUnsignedSlow(uint64_t* v);
-  Status ReadFloat32(float* f, std::string_view range_text);
-  Status ReadFloat64(double* d);
+  base::Status ReadUnsignedSlow(uint64_t* v);
+  base::Status ReadFloat32(float* f, std::string_view range_text);
+  base::Status ReadFloat64(double* d);
 
   const uint8_t* pos_ = nullptr;
   const uint8_t* end_ = nullptr;

@@ -49,7 +49,7 @@ TEST(MessageCursorTest, ReadUnsigned) {
     const std::vector<uint8_t> bytes = HexBytes(c.hex);
     MessageCursor m(bytes);
     uint64_t v = 0;
-    Status s = m.ReadUnsigned(&v);
+    base::Status s = m.ReadUnsigned(&v);
     EXPECT_EQ(s.text(), c.error);
     if (c.error.empty()) {
       EXPECT_EQ(v, c.want);
@@ -136,7 +136,7 @@ TEST(MessageCursorTest, ReadText) {
     const std::vector<uint8_t> bytes = HexBytes(c.hex);
     MessageCursor m(bytes);
     std::string text = "untouched";
-    Status s = m.ReadText("std::string", &text);
+    base::Status s = m.ReadText("std::string", &text);
     EXPECT_EQ(s.text(), c.error);
     EXPECT_EQ(text, c.error.empty() ? c.want : "untouched");  // nothing kept on failure
   }
@@ -229,7 +229,7 @@ TEST(MessageCursorTest, ReadBasicChecksTheLocalRange) {
     std::vector<uint8_t> bytes;
     if (c.kind == Kind::kString) out = &text;
     if (c.kind == Kind::kBytes) out = &bytes;
-    Status s = m.ReadBasic(c.kind, out, range, "T");
+    base::Status s = m.ReadBasic(c.kind, out, range, "T");
     EXPECT_EQ(s.text(), c.error);
     if (s.ok()) {
       c.check(out);

@@ -17,30 +17,30 @@
 
 namespace stream {
 
-Status ReaderOutOfOrder() { return Status::StreamError("internal error: reader out of order"); }
+base::Status ReaderOutOfOrder() { return base::Status::StreamError("internal error: reader out of order"); }
 
 namespace {
 
 // A list reserves at most this many bytes of elements before they arrive.
 constexpr uint64_t kMaxReserve = 10 * 1024 * 1024;
 
-Status TooDeep() { return Status::Error(std::string(kTooDeepText)); }
-Status ElementsExceedInput(uint64_t n) {
-  return Status::StreamError("decoding array or slice: length exceeds input size (" +
+base::Status TooDeep() { return base::Status::Error(std::string(kTooDeepText)); }
+base::Status ElementsExceedInput(uint64_t n) {
+  return base::Status::StreamError("decoding array or slice: length exceeds input size (" +
                              std::to_string(n) + " elements)");
 }
 // A map whose pairs consume no bytes must not run through a huge count.
-Status PairsExceedInput(uint64_t n) {
-  return Status::StreamError("decoding map: length exceeds input size (" + std::to_string(n) +
+base::Status PairsExceedInput(uint64_t n) {
+  return base::Status::StreamError("decoding map: length exceeds input size (" + std::to_string(n) +
                              " pairs)");
 }
 
 // ---- The rules, shared by both runners ----
 
 // One level further into a value: every record, list, array and map counts one.
-Status Descend(int* depth) {
+base::Status Descend(int* depth) {
   if (++*depth > kMaxValueDepth) return TooDeep();
-  return Status();
+  return base::Status();
 }
 
 // The fields of one received record as they arrive: each field number is the previous one plus
@@ -55,7 +55,7 @@ class FieldWalk {
     uint64_t delta;
     if (!m.TakeSmallUnsigned(&delta)) {  // the delta is nearly always one byte
       if (m.exhausted()) return nullptr;
-      Status s = LongDelta(m, skipping_, &delta);
+      base::Status s = LongDelta(m, skipping_, &delta);
       if (!s.ok()) {
         error_ = std::move(s);
         return nullptr;
@@ -64,44 +64,44 @@ class FieldWalk {
     if (delta == 0) return nullptr;
     const auto d = static_cast<int64_t>(delta);
     if (field_ >= count_ - d) {
-      error_ = Status::StreamError("bad data: field numbers out of bounds");
+      error_ = base::Status::StreamError("bad data: field numbers out of bounds");
       return nullptr;
     }
     field_ += d;
     return &steps_[field_];
   }
   // After Next gave null: how the record ended.
-  Status End() {
-    if (!error_) return Status();
+  base::Status End() {
+    if (!error_) return base::Status();
     return std::move(*error_);
   }
 
  private:
   // Out of line and apart from the walk: a delta of more than one byte is rare.
-  [[gnu::noinline]] static Status LongDelta(MessageCursor& m, bool skipping, uint64_t* delta) {
-    STREAM_RETURN_IF_ERROR(m.ReadUnsigned(delta));
+  [[gnu::noinline]] static base::Status LongDelta(MessageCursor& m, bool skipping, uint64_t* delta) {
+    BASE_RETURN_IF_ERROR(m.ReadUnsigned(delta));
     if (*delta > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      return Status::StreamError(skipping ? "ignore decode: corrupted data: negative delta"
+      return base::Status::StreamError(skipping ? "ignore decode: corrupted data: negative delta"
                                           : "decode: corrupted data: negative delta");
     }
-    return Status();
+    return base::Status();
   }
 
   const FieldStep* const steps_;
   const int64_t count_;
   const bool skipping_;
   int64_t field_ = -1;
-  std::optional<Status> error_;  // made only on a failure
+  std::optional<base::Status> error_;  // made only on a failure
 };
 
 // A value that is not a record comes after a zero delta.
-[[gnu::always_inline]] inline Status SingletonDelta(MessageCursor& m) {
+[[gnu::always_inline]] inline base::Status SingletonDelta(MessageCursor& m) {
   uint64_t delta;
-  if (!m.TakeSmallUnsigned(&delta)) STREAM_RETURN_IF_ERROR(m.ReadUnsigned(&delta));
+  if (!m.TakeSmallUnsigned(&delta)) BASE_RETURN_IF_ERROR(m.ReadUnsigned(&delta));
   if (delta != 0) {
-    return Status::StreamError("decode: corrupted data: non-zero delta for singleton");
+    return base::Status::StreamError("decode: corrupted data: non-zero delta for singleton");
   }
-  return Status();
+  return base::Status();
 }
 
 // How many elements (or pairs) a list, array or map holds, and the check before each one: a
@@ -122,8 +122,8 @@ class Count {
     return true;
   }
   // After Next gave false: how the value ended.
-  Status End() const {
-    if (!failed_) return Status();
+  base::Status End() const {
+    if (!failed_) return base::Status();
     return pairs_ ? PairsExceedInput(n_) : ElementsExceedInput(n_);
   }
   // The index of the element just begun.
@@ -137,12 +137,12 @@ class Count {
 };
 
 // Reads a list's count, checks its total size and gives the list room for what may come.
-Status BeginList(MessageCursor& m, const TypeInfo& list, void* target, uint64_t* n) {
-  STREAM_RETURN_IF_ERROR(m.ReadUnsigned(n));
+base::Status BeginList(MessageCursor& m, const TypeInfo& list, void* target, uint64_t* n) {
+  BASE_RETURN_IF_ERROR(m.ReadUnsigned(n));
   const TypeInfo& e = list.Elem();
   const uint64_t s = std::max<uint64_t>(e.size, 1);
   if (*n > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) || *n > kMaxByteCount / s) {
-    return Status::StreamError(e.name + " slice too big: " + std::to_string(*n) + " elements of " +
+    return base::Status::StreamError(e.name + " slice too big: " + std::to_string(*n) + " elements of " +
                                std::to_string(s) + " bytes");
   }
   list.list_clear(target);
@@ -150,7 +150,7 @@ Status BeginList(MessageCursor& m, const TypeInfo& list, void* target, uint64_t*
   // no more than the bound: a count alone is only a claim. The list grows past it as it fills.
   const uint64_t room = std::min<uint64_t>(*n, m.remaining() + 1);
   list.list_reserve(target, room * s > kMaxReserve ? std::max<uint64_t>(kMaxReserve / s, 1) : room);
-  return Status();
+  return base::Status();
 }
 
 // The parts of a local list, array or map being filled: each element in turn, or each pair's
@@ -158,23 +158,23 @@ Status BeginList(MessageCursor& m, const TypeInfo& list, void* target, uint64_t*
 class ValueParts {
  public:
   // Reads the count (checked against the local type), one level below `depth`.
-  Status Begin(MessageCursor& m, const ValueOp& op, void* target, int* depth) {
-    STREAM_RETURN_IF_ERROR(Descend(depth));
+  base::Status Begin(MessageCursor& m, const ValueOp& op, void* target, int* depth) {
+    BASE_RETURN_IF_ERROR(Descend(depth));
     op_ = &op;
     target_ = target;
     uint64_t n;
     if (op.kind == Kind::kList) {
-      STREAM_RETURN_IF_ERROR(BeginList(m, *op.type, target, &n));
+      BASE_RETURN_IF_ERROR(BeginList(m, *op.type, target, &n));
     } else if (op.kind == Kind::kArray) {
-      STREAM_RETURN_IF_ERROR(m.ReadUnsigned(&n));
+      BASE_RETURN_IF_ERROR(m.ReadUnsigned(&n));
       if (n != static_cast<uint64_t>(op.type->length)) {
-        return Status::StreamError("length mismatch in decodeArray");
+        return base::Status::StreamError("length mismatch in decodeArray");
       }
     } else {
-      STREAM_RETURN_IF_ERROR(m.ReadUnsigned(&n));
+      BASE_RETURN_IF_ERROR(m.ReadUnsigned(&n));
     }
     count_ = Count(n, op.kind == Kind::kMap);
-    return Status();
+    return base::Status();
   }
 
   // The next part and where it goes; null at the end and on a failure.
@@ -206,7 +206,7 @@ class ValueParts {
     }
   }
   // After Next gave null: how the value ended.
-  Status End() const { return count_.End(); }
+  base::Status End() const { return count_.End(); }
 
  private:
   enum class Pair : uint8_t { kNone, kKeyGiven, kElemGiven };
@@ -224,18 +224,18 @@ class ValueParts {
 class SkipParts {
  public:
   // Reads the count (an array's checked against its length), one level below `depth`.
-  Status Begin(MessageCursor& m, const SkipOp& op, int* depth) {
-    STREAM_RETURN_IF_ERROR(Descend(depth));
+  base::Status Begin(MessageCursor& m, const SkipOp& op, int* depth) {
+    BASE_RETURN_IF_ERROR(Descend(depth));
     op_ = &op;
     uint64_t n;
-    STREAM_RETURN_IF_ERROR(m.ReadUnsigned(&n));
+    BASE_RETURN_IF_ERROR(m.ReadUnsigned(&n));
     if (op.code == SkipOp::Code::kArray) {
       if (static_cast<int64_t>(n) != op.length) {
-        return Status::StreamError("length mismatch in ignoreArray");
+        return base::Status::StreamError("length mismatch in ignoreArray");
       }
     }
     count_ = Count(n, op.code == SkipOp::Code::kMap);
-    return Status();
+    return base::Status();
   }
 
   // The next part; null at the end and on a failure.
@@ -250,7 +250,7 @@ class SkipParts {
     return op_->key;
   }
   // After Next gave null: how the value ended.
-  Status End() const { return count_.End(); }
+  base::Status End() const { return count_.End(); }
 
  private:
   const SkipOp* op_ = nullptr;
@@ -258,19 +258,19 @@ class SkipParts {
   bool elem_next_ = false;
 };
 
-Status TakeCounted(MessageCursor& m, std::span<const uint8_t>* bytes) {
+base::Status TakeCounted(MessageCursor& m, std::span<const uint8_t>* bytes) {
   int64_t n;
   bool fits;
-  STREAM_RETURN_IF_ERROR(m.ReadLength(&n, &fits));
-  if (!fits) return Status::StreamError("self-encoded data length too large for buffer");
+  BASE_RETURN_IF_ERROR(m.ReadLength(&n, &fits));
+  if (!fits) return base::Status::StreamError("self-encoded data length too large for buffer");
   *bytes = m.Take(static_cast<size_t>(n));
-  return Status();
+  return base::Status();
 }
 
 // ---- The synchronous runner: the common case, a value inside one message. ----
 
-Status RunSkip(ReadContext& c, const SkipOp& op, int depth);
-Status RunValue(ReadContext& c, const ValueOp& op, void* target, int depth);
+base::Status RunSkip(ReadContext& c, const SkipOp& op, int depth);
+base::Status RunValue(ReadContext& c, const ValueOp& op, void* target, int depth);
 
 // Fills a text or 64-bit number from its short form; false, consuming nothing, for any other
 // value, which RunValue then reads.
@@ -286,23 +286,23 @@ Status RunValue(ReadContext& c, const ValueOp& op, void* target, int depth);
   }
 }
 
-Status ReadRecord(ReadContext& c, const ValueReader& r, void* record, int depth, bool skipping) {
-  STREAM_RETURN_IF_ERROR(Descend(&depth));
+base::Status ReadRecord(ReadContext& c, const ValueReader& r, void* record, int depth, bool skipping) {
+  BASE_RETURN_IF_ERROR(Descend(&depth));
   MessageCursor& m = c.message();
   FieldWalk fields(r, skipping);
   while (const FieldStep* s = fields.Next(m)) {
     if (s->value) {
       void* target = s->field(record);
       if (TakeShortLeaf(m, *s->value, target)) continue;
-      STREAM_RETURN_IF_ERROR(RunValue(c, *s->value, target, depth));
+      BASE_RETURN_IF_ERROR(RunValue(c, *s->value, target, depth));
     } else {
-      STREAM_RETURN_IF_ERROR(RunSkip(c, *s->skip, depth));
+      BASE_RETURN_IF_ERROR(RunSkip(c, *s->skip, depth));
     }
   }
   return fields.End();
 }
 
-Status RunSkip(ReadContext& c, const SkipOp& op, int depth) {
+base::Status RunSkip(ReadContext& c, const SkipOp& op, int depth) {
   MessageCursor& m = c.message();
   switch (op.code) {
     case SkipOp::Code::kUnsigned:
@@ -323,9 +323,9 @@ Status RunSkip(ReadContext& c, const SkipOp& op, int depth) {
     case SkipOp::Code::kSlice:
     case SkipOp::Code::kMap: {
       SkipParts parts;
-      STREAM_RETURN_IF_ERROR(parts.Begin(m, op, &depth));
+      BASE_RETURN_IF_ERROR(parts.Begin(m, op, &depth));
       while (const SkipOp* part = parts.Next(m)) {
-        STREAM_RETURN_IF_ERROR(RunSkip(c, *part, depth));
+        BASE_RETURN_IF_ERROR(RunSkip(c, *part, depth));
       }
       return parts.End();
     }
@@ -333,7 +333,7 @@ Status RunSkip(ReadContext& c, const SkipOp& op, int depth) {
   return ReaderOutOfOrder();
 }
 
-Status RunValue(ReadContext& c, const ValueOp& op, void* target, int depth) {
+base::Status RunValue(ReadContext& c, const ValueOp& op, void* target, int depth) {
   MessageCursor& m = c.message();
   if (IsLeafKind(op.kind))
     return m.ReadBasic(op.kind, target,
@@ -346,17 +346,17 @@ Status RunValue(ReadContext& c, const ValueOp& op, void* target, int depth) {
       return ReadRecord(c, *op.record->reader, target, depth, /*skipping=*/false);
     case Kind::kSelfEncoded: {
       std::span<const uint8_t> bytes;
-      STREAM_RETURN_IF_ERROR(TakeCounted(m, &bytes));
+      BASE_RETURN_IF_ERROR(TakeCounted(m, &bytes));
       return op.type->decode(bytes, target);
     }
     case Kind::kList:
     case Kind::kArray:
     case Kind::kMap: {
       ValueParts parts;
-      STREAM_RETURN_IF_ERROR(parts.Begin(m, op, target, &depth));
+      BASE_RETURN_IF_ERROR(parts.Begin(m, op, target, &depth));
       void* into;
       while (const ValueOp* part = parts.Next(m, &into)) {
-        STREAM_RETURN_IF_ERROR(RunValue(c, *part, into, depth));
+        BASE_RETURN_IF_ERROR(RunValue(c, *part, into, depth));
       }
       return parts.End();
     }
@@ -369,44 +369,44 @@ Status RunValue(ReadContext& c, const ValueOp& op, void* target, int depth) {
 // may be described in later messages. Each level waits for what it runs and resumes where it
 // stopped. (A wait is never written inside a conditional expression: g++ 12 miscompiles it.) ----
 
-asio::awaitable<Status> RunSkipAsync(ReadContext& c, const SkipOp& op, int depth);
-asio::awaitable<Status> RunValueAsync(ReadContext& c, const ValueOp& op, void* target, int depth);
+asio::awaitable<base::Status> RunSkipAsync(ReadContext& c, const SkipOp& op, int depth);
+asio::awaitable<base::Status> RunValueAsync(ReadContext& c, const ValueOp& op, void* target, int depth);
 
-asio::awaitable<Status> ReadRecordAsync(ReadContext& c, const ValueReader& r, void* record,
+asio::awaitable<base::Status> ReadRecordAsync(ReadContext& c, const ValueReader& r, void* record,
                                         int depth, bool skipping) {
   if (!r.can_suspend) co_return ReadRecord(c, r, record, depth, skipping);
-  STREAM_CO_RETURN_IF_ERROR(Descend(&depth));
+  BASE_CO_RETURN_IF_ERROR(Descend(&depth));
   MessageCursor& m = c.message();  // its message may change at every wait
   FieldWalk fields(r, skipping);
   while (const FieldStep* s = fields.Next(m)) {
     if (s->value) {
-      STREAM_CO_RETURN_IF_ERROR(co_await RunValueAsync(c, *s->value, s->field(record), depth));
+      BASE_CO_RETURN_IF_ERROR(co_await RunValueAsync(c, *s->value, s->field(record), depth));
     } else {
-      STREAM_CO_RETURN_IF_ERROR(co_await RunSkipAsync(c, *s->skip, depth));
+      BASE_CO_RETURN_IF_ERROR(co_await RunSkipAsync(c, *s->skip, depth));
     }
   }
   co_return fields.End();
 }
 
-asio::awaitable<Status> SkipOpenValue(ReadContext& c) {
+asio::awaitable<base::Status> SkipOpenValue(ReadContext& c) {
   MessageCursor& m = c.message();
   int64_t n;
   bool fits;
-  STREAM_CO_RETURN_IF_ERROR(m.ReadLength(&n, &fits));
-  if (!fits) co_return Status::StreamError("bad interface encoding: name too large for buffer");
+  BASE_CO_RETURN_IF_ERROR(m.ReadLength(&n, &fits));
+  if (!fits) co_return base::Status::StreamError("bad interface encoding: name too large for buffer");
   m.Drop(static_cast<size_t>(n));
-  if (n == 0) co_return Status();  // an open value that holds nothing
+  if (n == 0) co_return base::Status();  // an open value that holds nothing
   TypeId id;
-  STREAM_CO_RETURN_IF_ERROR(co_await c.OpenValueTypeId(&id));
-  STREAM_CO_RETURN_IF_ERROR(m.ReadLength(&n, &fits));
+  BASE_CO_RETURN_IF_ERROR(co_await c.OpenValueTypeId(&id));
+  BASE_CO_RETURN_IF_ERROR(m.ReadLength(&n, &fits));
   if (!fits) {
-    co_return Status::StreamError("bad interface encoding: data length too large for buffer");
+    co_return base::Status::StreamError("bad interface encoding: data length too large for buffer");
   }
   m.Drop(static_cast<size_t>(n));
-  co_return Status();
+  co_return base::Status();
 }
 
-asio::awaitable<Status> RunSkipAsync(ReadContext& c, const SkipOp& op, int depth) {
+asio::awaitable<base::Status> RunSkipAsync(ReadContext& c, const SkipOp& op, int depth) {
   if (!op.can_suspend) co_return RunSkip(c, op, depth);
   MessageCursor& m = c.message();
   switch (op.code) {
@@ -418,9 +418,9 @@ asio::awaitable<Status> RunSkipAsync(ReadContext& c, const SkipOp& op, int depth
     case SkipOp::Code::kSlice:
     case SkipOp::Code::kMap: {
       SkipParts parts;
-      STREAM_CO_RETURN_IF_ERROR(parts.Begin(m, op, &depth));
+      BASE_CO_RETURN_IF_ERROR(parts.Begin(m, op, &depth));
       while (const SkipOp* part = parts.Next(m)) {
-        STREAM_CO_RETURN_IF_ERROR(co_await RunSkipAsync(c, *part, depth));
+        BASE_CO_RETURN_IF_ERROR(co_await RunSkipAsync(c, *part, depth));
       }
       co_return parts.End();
     }
@@ -429,7 +429,7 @@ asio::awaitable<Status> RunSkipAsync(ReadContext& c, const SkipOp& op, int depth
   }
 }
 
-asio::awaitable<Status> RunValueAsync(ReadContext& c, const ValueOp& op, void* target, int depth) {
+asio::awaitable<base::Status> RunValueAsync(ReadContext& c, const ValueOp& op, void* target, int depth) {
   if (!op.can_suspend) co_return RunValue(c, op, target, depth);
   MessageCursor& m = c.message();
   switch (op.kind) {
@@ -444,10 +444,10 @@ asio::awaitable<Status> RunValueAsync(ReadContext& c, const ValueOp& op, void* t
     case Kind::kArray:
     case Kind::kMap: {
       ValueParts parts;
-      STREAM_CO_RETURN_IF_ERROR(parts.Begin(m, op, target, &depth));
+      BASE_CO_RETURN_IF_ERROR(parts.Begin(m, op, target, &depth));
       void* into;
       while (const ValueOp* part = parts.Next(m, &into)) {
-        STREAM_CO_RETURN_IF_ERROR(co_await RunValueAsync(c, *part, into, depth));
+        BASE_CO_RETURN_IF_ERROR(co_await RunValueAsync(c, *part, into, depth));
       }
       co_return parts.End();
     }
@@ -460,42 +460,42 @@ asio::awaitable<Status> RunValueAsync(ReadContext& c, const ValueOp& op, void* t
 
 // ---- Entry points ----
 
-Status ReadRecordValue(ReadContext& ctx, const ValueReader& r, void* record) {
+base::Status ReadRecordValue(ReadContext& ctx, const ValueReader& r, void* record) {
   return ReadRecord(ctx, r, record, 0, /*skipping=*/false);
 }
 
-Status SkipRecordValue(ReadContext& ctx, const SkipReader& r) {
+base::Status SkipRecordValue(ReadContext& ctx, const SkipReader& r) {
   return ReadRecord(ctx, r, nullptr, 0, /*skipping=*/true);
 }
 
-Status ReadSingleValue(ReadContext& ctx, const ValueReader& r, void* target) {
+base::Status ReadSingleValue(ReadContext& ctx, const ValueReader& r, void* target) {
   MessageCursor& m = ctx.message();
-  STREAM_RETURN_IF_ERROR(SingletonDelta(m));
+  BASE_RETURN_IF_ERROR(SingletonDelta(m));
   const FieldStep& s = r.steps.front();
-  if (s.value && TakeShortLeaf(m, *s.value, target)) return Status();
+  if (s.value && TakeShortLeaf(m, *s.value, target)) return base::Status();
   return s.value ? RunValue(ctx, *s.value, target, 0) : RunSkip(ctx, *s.skip, 0);
 }
 
-Status SkipSingleValue(ReadContext& ctx, const SkipReader& r) {
+base::Status SkipSingleValue(ReadContext& ctx, const SkipReader& r) {
   return ReadSingleValue(ctx, r, nullptr);
 }
 
-asio::awaitable<Status> ReadRecordValueAsync(ReadContext& ctx, const ValueReader& r, void* record) {
+asio::awaitable<base::Status> ReadRecordValueAsync(ReadContext& ctx, const ValueReader& r, void* record) {
   return ReadRecordAsync(ctx, r, record, 0, /*skipping=*/false);
 }
 
-asio::awaitable<Status> SkipRecordValueAsync(ReadContext& ctx, const SkipReader& r) {
+asio::awaitable<base::Status> SkipRecordValueAsync(ReadContext& ctx, const SkipReader& r) {
   return ReadRecordAsync(ctx, r, nullptr, 0, /*skipping=*/true);
 }
 
-asio::awaitable<Status> ReadSingleValueAsync(ReadContext& ctx, const ValueReader& r, void* target) {
-  STREAM_CO_RETURN_IF_ERROR(SingletonDelta(ctx.message()));
+asio::awaitable<base::Status> ReadSingleValueAsync(ReadContext& ctx, const ValueReader& r, void* target) {
+  BASE_CO_RETURN_IF_ERROR(SingletonDelta(ctx.message()));
   const FieldStep& s = r.steps.front();
   if (s.value) co_return co_await RunValueAsync(ctx, *s.value, target, 0);
   co_return co_await RunSkipAsync(ctx, *s.skip, 0);
 }
 
-asio::awaitable<Status> SkipSingleValueAsync(ReadContext& ctx, const SkipReader& r) {
+asio::awaitable<base::Status> SkipSingleValueAsync(ReadContext& ctx, const SkipReader& r) {
   return ReadSingleValueAsync(ctx, r, nullptr);
 }
 

@@ -191,7 +191,7 @@ namespace {
 class DescriptorReaderBuilder final : public ReadContext {
  public:
   DescriptorReaderBuilder() : ReadContext(AlwaysPlain{}) {}
-  asio::awaitable<Status> OpenValueTypeId(TypeId*) override { co_return ReaderOutOfOrder(); }
+  asio::awaitable<base::Status> OpenValueTypeId(TypeId*) override { co_return ReaderOutOfOrder(); }
 };
 
 const ValueReader* SharedDescriptorReader() {
@@ -272,10 +272,10 @@ const TypeDescriptor* ReadContext::Received(TypeId id) const {
   return d ? d->get() : nullptr;
 }
 
-Status ReadContext::ReceiveDescriptor(TypeId n) {
+base::Status ReadContext::ReceiveDescriptor(TypeId n) {
   if (overrun()) return OverrunStatus();
   if (n < kFirstUserId || Received(n) != nullptr) {
-    return Status::StreamError("duplicate type received");
+    return base::Status::StreamError("duplicate type received");
   }
   if (received_count() >= kMaxReceivedTypes) return Overran(Overrun::kTypes);
   const ValueReader* r = SharedDescriptorReader();
@@ -283,7 +283,7 @@ Status ReadContext::ReceiveDescriptor(TypeId n) {
   auto d = std::make_shared<TypeDescriptor>();
   const uint8_t* from = message_.position();
   // The descriptor records hold no open values, so this reader never needs another message.
-  STREAM_RETURN_IF_ERROR(ReadRecordValue(*this, *r, d.get()));
+  BASE_RETURN_IF_ERROR(ReadRecordValue(*this, *r, d.get()));
   const auto size = static_cast<size_t>(message_.position() - from);
   if (size > kMaxReceivedTypeBytes - received_bytes()) return Overran(Overrun::kTypeBytes);
   if (!own_ && shared_) Unshare();
@@ -305,19 +305,19 @@ Status ReadContext::ReceiveDescriptor(TypeId n) {
     t.key.append(reinterpret_cast<const char*>(&size64), sizeof size64);
     t.key.append(reinterpret_cast<const char*>(from), static_cast<size_t>(size));
   }
-  return Status();
+  return base::Status();
 }
 
-Status ReadContext::Overran(Overrun bound) {
+base::Status ReadContext::Overran(Overrun bound) {
   overrun_ = bound;
   held_much_ = true;  // the tables go at once, and what they held with them
   return OverrunStatus();
 }
 
-Status ReadContext::OverrunStatus() const {
+base::Status ReadContext::OverrunStatus() const {
   const std::string_view text =
       overrun_ == Overrun::kTypes ? kTooManyTypesText : kTypesTooLargeText;
-  return Status::StreamError(text.substr(kStreamErrorPrefix.size()));
+  return base::Status::StreamError(text.substr(base::kStreamErrorPrefix.size()));
 }
 
 size_t ReadContext::received_bytes() const {
@@ -511,7 +511,7 @@ void ReadContext::BeginBuild() {
   t.log->stored = t.store.size();
 }
 
-Status ReadContext::EndBuild(Status s) {
+base::Status ReadContext::EndBuild(base::Status s) {
   if (--build_nesting_ > 0) return s;
   Tables& t = tables();
   if (!s.ok()) {
@@ -527,21 +527,21 @@ Status ReadContext::EndBuild(Status s) {
   return s;
 }
 
-Status ReadContext::GetSkipReader(TypeId id, const SkipReader** out) {
+base::Status ReadContext::GetSkipReader(TypeId id, const SkipReader** out) {
   return Lookup(nullptr, id, out);
 }
 
-Status ReadContext::Lookup(const TypeInfo* type, TypeId id, const ValueReader** out) {
+base::Status ReadContext::Lookup(const TypeInfo* type, TypeId id, const ValueReader** out) {
   for (const ValueReader* r : asked_) {
     if (r != nullptr && r->type == type && r->id == id) {
       *out = r;
-      return Status();
+      return base::Status();
     }
   }
-  STREAM_RETURN_IF_ERROR(LookupIn(type, id, out));
+  BASE_RETURN_IF_ERROR(LookupIn(type, id, out));
   if (suspending_) MarkSuspending(*out);
   Remember(*out);
-  return Status();
+  return base::Status();
 }
 
 void ReadContext::MarkSuspending(const ValueReader* reader) {
@@ -592,7 +592,7 @@ void ReadContext::MarkSuspending(const ValueReader* reader) {
   }
 }
 
-Status ReadContext::LookupIn(const TypeInfo* type, TypeId id, const ValueReader** out) {
+base::Status ReadContext::LookupIn(const TypeInfo* type, TypeId id, const ValueReader** out) {
   std::unique_lock<std::mutex> lock;
   if (!own_ && shared_) lock = std::unique_lock(shared_->mu);
   return type ? FindValueReader(*type, id, out) : FindSkipReader(id, out);
@@ -614,45 +614,45 @@ void ReadContext::Remember(const ValueReader* reader) {
   more_asked_->push_back(Asked{reader->type, reader->id});
 }
 
-Status ReadContext::FindValueReader(const TypeInfo& type, TypeId id, const ValueReader** out) {
+base::Status ReadContext::FindValueReader(const TypeInfo& type, TypeId id, const ValueReader** out) {
   ReaderSlot* slot;
-  STREAM_RETURN_IF_ERROR(ValueSlot(type, id, &slot));
+  BASE_RETURN_IF_ERROR(ValueSlot(type, id, &slot));
   if (!slot->reader) return ReaderOutOfOrder();
   *out = slot->reader;
-  return Status();
+  return base::Status();
 }
 
-Status ReadContext::ValueSlot(const TypeInfo& type, TypeId id, ReaderSlot** out) {
+base::Status ReadContext::ValueSlot(const TypeInfo& type, TypeId id, ReaderSlot** out) {
   const ValueKey key{&type, id};
   Tables& t = tables();
   if (ReaderSlot* const* found = t.value_readers.Find(key)) {
     *out = *found;
-    return Status();
+    return base::Status();
   }
-  if (build_nesting_ >= kMaxValueDepth) return Status::Error(std::string(kTypeTooDeepText));
+  if (build_nesting_ >= kMaxValueDepth) return base::Status::Error(std::string(kTypeTooDeepText));
   BeginBuild();
   ReaderSlot* slot = NewSlot();
   t.value_readers.Insert(key, slot);
   t.log->value_keys.push_back(key);
   ValueReader* r = NewReader(&type, id);
-  Status s = BuildValueReader(type, id, r);
+  base::Status s = BuildValueReader(type, id, r);
   if (s.ok()) slot->reader = r;
   *out = slot;
   return EndBuild(std::move(s));
 }
 
-Status ReadContext::FindSkipReader(TypeId id, const SkipReader** out) {
+base::Status ReadContext::FindSkipReader(TypeId id, const SkipReader** out) {
   Tables& t = tables();
   if (ReaderSlot* const* found = t.skip_readers.Find(id)) {
     if (!(*found)->reader) return ReaderOutOfOrder();
     *out = (*found)->reader;
-    return Status();
+    return base::Status();
   }
   BeginBuild();
   ReaderSlot* slot = NewSlot();
   t.skip_readers.Insert(id, slot);
   t.log->skip_reader_ids.push_back(id);
-  Status s;
+  base::Status s;
   const TypeDescriptor* d = Received(id);
   if (d && d->StructDef) {
     s = BuildRecordSkipReader(id, slot);
@@ -666,9 +666,9 @@ Status ReadContext::FindSkipReader(TypeId id, const SkipReader** out) {
       slot->reader = r;
     }
   }
-  STREAM_RETURN_IF_ERROR(EndBuild(std::move(s)));
+  BASE_RETURN_IF_ERROR(EndBuild(std::move(s)));
   *out = slot->reader;
-  return Status();
+  return base::Status();
 }
 
 bool ReadContext::Compatible(const TypeInfo& local, TypeId id,
@@ -735,40 +735,40 @@ bool ReadContext::Compatible(const TypeInfo& local, TypeId id,
   }
 }
 
-Status ReadContext::BuildValueReader(const TypeInfo& type, TypeId id, ValueReader* r) {
+base::Status ReadContext::BuildValueReader(const TypeInfo& type, TypeId id, ValueReader* r) {
   const TypeInfo& base = Base(type);
   std::vector<std::pair<const TypeInfo*, TypeId>> in_test;
   if (base.kind != Kind::kRecord) {
     if (!Compatible(base, id, &in_test)) {
       const std::string received = RenderReceived(id);
       if (base.kind == Kind::kOpenValue && id != kOpenValueId) {
-        return Status::StreamError("local interface type " + type.name +
+        return base::Status::StreamError("local interface type " + type.name +
                                    " can only be decoded from remote interface type; received "
                                    "concrete type " +
                                    received);
       }
-      return Status::StreamError("decoding into local type " + type.name +
+      return base::Status::StreamError("decoding into local type " + type.name +
                                  ", received remote type " + received);
     }
     const ValueOp* op;
-    STREAM_RETURN_IF_ERROR(BuildValueOp(base, id, type.name, &op));
+    BASE_RETURN_IF_ERROR(BuildValueOp(base, id, type.name, &op));
     r->steps.push_back(FieldStep{.value = op, .can_suspend = op->can_suspend});
     r->filling = 1;
     r->can_suspend = op->can_suspend;
-    return Status();
+    return base::Status();
   }
 
   bool known;
   const StructDescriptor* rec = ReceivedRecord(id, &known);
-  if (!known) return Status::StreamError("unknown type id or corrupted data");
+  if (!known) return base::Status::StreamError("unknown type id or corrupted data");
   if (!rec) {
-    return Status::StreamError("type mismatch in decoder: want struct type " + base.name +
+    return base::Status::StreamError("type mismatch in decoder: want struct type " + base.name +
                                "; got non-struct");
   }
   r->steps.reserve(rec->Fields.size());
   for (const FieldDescriptor& f : rec->Fields) {
     if (f.Name.empty()) {
-      return Status::StreamError("empty name for remote field of type " + rec->Header.Name);
+      return base::Status::StreamError("empty name for remote field of type " + rec->Header.Name);
     }
     const FieldInfo* local = nullptr;
     if (IsExported(f.Name)) {
@@ -781,16 +781,16 @@ Status ReadContext::BuildValueReader(const TypeInfo& type, TypeId id, ValueReade
     }
     FieldStep step;
     if (!local) {
-      STREAM_RETURN_IF_ERROR(SkipStep(f.Id, &step.skip));
+      BASE_RETURN_IF_ERROR(SkipStep(f.Id, &step.skip));
       step.can_suspend = CanSuspend(step.skip);
     } else {
       const TypeInfo& ft = local->type();
       in_test.clear();
       if (!Compatible(ft, f.Id, &in_test)) {
-        return Status::StreamError("wrong type (" + ft.name + ") for received field " +
+        return base::Status::StreamError("wrong type (" + ft.name + ") for received field " +
                                    rec->Header.Name + "." + f.Name);
       }
-      STREAM_RETURN_IF_ERROR(BuildValueOp(ft, f.Id, f.Name, &step.value));
+      BASE_RETURN_IF_ERROR(BuildValueOp(ft, f.Id, f.Name, &step.value));
       step.field = local->access;
       step.can_suspend = step.value->can_suspend;
       ++r->filling;
@@ -798,10 +798,10 @@ Status ReadContext::BuildValueReader(const TypeInfo& type, TypeId id, ValueReade
     r->can_suspend = r->can_suspend || step.can_suspend;
     r->steps.push_back(step);
   }
-  return Status();
+  return base::Status();
 }
 
-Status ReadContext::BuildValueOp(const TypeInfo& type, TypeId id, std::string_view range_name,
+base::Status ReadContext::BuildValueOp(const TypeInfo& type, TypeId id, std::string_view range_name,
                                  const ValueOp** out) {
   ValueOp* op = NewValueOp();
   op->kind = type.kind;
@@ -811,27 +811,27 @@ Status ReadContext::BuildValueOp(const TypeInfo& type, TypeId id, std::string_vi
     // Only the narrower numbers can be out of range; the others keep no text.
     if (CanBeOutOfRange(type.kind))
       op->range_text = std::make_unique<const std::string>(OutOfRangeText(range_name));
-    return Status();
+    return base::Status();
   }
   const TypeDescriptor* d = Received(id);
   switch (type.kind) {
     case Kind::kOpenValue:
-      STREAM_RETURN_IF_ERROR(SkipStep(kOpenValueId, &op->skip));
+      BASE_RETURN_IF_ERROR(SkipStep(kOpenValueId, &op->skip));
       op->can_suspend = true;
-      return Status();
+      return base::Status();
     case Kind::kSelfEncoded:
-      return Status();
+      return base::Status();
     case Kind::kPointer:
-      STREAM_RETURN_IF_ERROR(BuildValueOp(type.Elem(), id, range_name, &op->elem));
+      BASE_RETURN_IF_ERROR(BuildValueOp(type.Elem(), id, range_name, &op->elem));
       op->can_suspend = op->elem->can_suspend;
-      return Status();
+      return base::Status();
     case Kind::kRecord: {
       ReaderSlot* slot;
-      STREAM_RETURN_IF_ERROR(ValueSlot(type, id, &slot));
+      BASE_RETURN_IF_ERROR(ValueSlot(type, id, &slot));
       op->record = slot;
       // A reader still under construction is taken as one that can suspend.
       op->can_suspend = !slot->reader || slot->reader->can_suspend;
-      return Status();
+      return base::Status();
     }
     default:
       break;
@@ -848,23 +848,23 @@ Status ReadContext::BuildValueOp(const TypeInfo& type, TypeId id, std::string_vi
       } else {
         return ReaderOutOfOrder();
       }
-      STREAM_RETURN_IF_ERROR(BuildValueOp(type.Elem(), elem_id, elem_name, &op->elem));
+      BASE_RETURN_IF_ERROR(BuildValueOp(type.Elem(), elem_id, elem_name, &op->elem));
       op->can_suspend = op->elem->can_suspend;
-      return Status();
+      return base::Status();
     }
     case Kind::kArray:
       if (!d || !d->ArrayDef) return ReaderOutOfOrder();
-      STREAM_RETURN_IF_ERROR(
+      BASE_RETURN_IF_ERROR(
           BuildValueOp(type.Elem(), d->ArrayDef->ElementId, elem_name, &op->elem));
       op->can_suspend = op->elem->can_suspend;
-      return Status();
+      return base::Status();
     case Kind::kMap:
       if (!d || !d->MapDef) return ReaderOutOfOrder();
-      STREAM_RETURN_IF_ERROR(BuildValueOp(type.Key(), d->MapDef->KeyId, range_name, &op->key));
-      STREAM_RETURN_IF_ERROR(
+      BASE_RETURN_IF_ERROR(BuildValueOp(type.Key(), d->MapDef->KeyId, range_name, &op->key));
+      BASE_RETURN_IF_ERROR(
           BuildValueOp(type.Elem(), d->MapDef->ElementId, range_name, &op->elem));
       op->can_suspend = op->key->can_suspend || op->elem->can_suspend;
-      return Status();
+      return base::Status();
     default:
       return ReaderOutOfOrder();
   }
@@ -877,14 +877,14 @@ class ReadContext::SkipBuilder {
   // `base` is the skip depth of the enclosing build: the first step is built at base + 1.
   SkipBuilder(ReadContext& c, int base) : c_(c), base_(base) {}
 
-  Status Step(TypeId id, const SkipOp** out) {
+  base::Status Step(TypeId id, const SkipOp** out) {
     const SkipOp* ready;
-    STREAM_RETURN_IF_ERROR(Visit(id, &ready));
+    BASE_RETURN_IF_ERROR(Visit(id, &ready));
     return Drain(ready, out);
   }
 
   // The steps of a record's SkipReader into `slot`.
-  Status Record(TypeId id, ReaderSlot* slot) {
+  base::Status Record(TypeId id, ReaderSlot* slot) {
     const TypeDescriptor* d = c_.Received(id);
     ValueReader* r = c_.NewReader(nullptr, id);
     r->steps.resize(d->StructDef->Fields.size());
@@ -906,14 +906,14 @@ class ReadContext::SkipBuilder {
 
   // Gives the step for `id` when it needs no children built (or exists already), else pushes
   // its frame and gives null.
-  Status Visit(TypeId id, const SkipOp** ready) {
+  base::Status Visit(TypeId id, const SkipOp** ready) {
     *ready = nullptr;
     if (base_ + static_cast<int>(stack_.size()) + 1 > kMaxSkipDepth) {
-      return Status::Error("invalid nesting depth");
+      return base::Status::Error("invalid nesting depth");
     }
     if (SkipOp* const* found = c_.tables().skip_ops.Find(id)) {
       *ready = *found;  // built, or under construction further up
-      return Status();
+      return base::Status();
     }
     switch (id) {
       case kBoolId:
@@ -921,22 +921,22 @@ class ReadContext::SkipBuilder {
       case kUintId:
       case kFloatId:
         *ready = &kUnsignedSkip;
-        return Status();
+        return base::Status();
       case kBytesId:
       case kStringId:
         *ready = &kCountedSkip;
-        return Status();
+        return base::Status();
       case kComplexId:
         *ready = &kTwoUnsignedSkip;
-        return Status();
+        return base::Status();
       case kOpenValueId:
         *ready = &kOpenValueSkip;
-        return Status();
+        return base::Status();
       default:
         break;
     }
     const TypeDescriptor* d = c_.Received(id);
-    if (!d) return Status::StreamError("bad data: undefined type " + TextOrNil(id));
+    if (!d) return base::Status::StreamError("bad data: undefined type " + TextOrNil(id));
     if (d->ArrayDef) {
       SkipOp* op = Remember(id, SkipOp::Code::kArray);
       op->length = d->ArrayDef->Length;
@@ -952,7 +952,7 @@ class ReadContext::SkipBuilder {
         op->built = true;
         op->can_suspend = !(*found)->reader || (*found)->reader->can_suspend;
         *ready = op;
-        return Status();
+        return base::Status();
       }
       ReaderSlot* slot = c_.NewSlot();
       c_.tables().skip_readers.Insert(id, slot);
@@ -964,9 +964,9 @@ class ReadContext::SkipBuilder {
     } else if (d->SelfEncodedDef || d->BinaryFormDef || d->TextFormDef) {
       *ready = &kSelfEncodedSkip;
     } else {
-      return Status::StreamError("bad data: ignore can't handle type " + TextOrNil(id));
+      return base::Status::StreamError("bad data: ignore can't handle type " + TextOrNil(id));
     }
-    return Status();
+    return base::Status();
   }
 
   SkipOp* Remember(TypeId id, SkipOp::Code code) {
@@ -977,7 +977,7 @@ class ReadContext::SkipBuilder {
   }
 
   // Builds children until the stack is empty; *out is the step finished last.
-  Status Drain(const SkipOp* ready, const SkipOp** out) {
+  base::Status Drain(const SkipOp* ready, const SkipOp** out) {
     while (!stack_.empty()) {
       Frame& f = stack_.back();
       if (ready) {
@@ -994,7 +994,7 @@ class ReadContext::SkipBuilder {
       if (f.reader) {
         const StructDescriptor& s = *f.desc->StructDef;
         if (s.Fields[i].Name.empty()) {
-          return Status::StreamError("empty name for remote field of type " + s.Header.Name);
+          return base::Status::StreamError("empty name for remote field of type " + s.Header.Name);
         }
         child = s.Fields[i].Id;
       } else if (f.desc->ArrayDef) {
@@ -1004,10 +1004,10 @@ class ReadContext::SkipBuilder {
       } else {
         child = f.desc->SliceDef->ElementId;
       }
-      STREAM_RETURN_IF_ERROR(Visit(child, &ready));  // may push: f is not used after this
+      BASE_RETURN_IF_ERROR(Visit(child, &ready));  // may push: f is not used after this
     }
     *out = ready;
-    return Status();
+    return base::Status();
   }
 
   static void Attach(Frame& f, size_t i, const SkipOp* child) {
@@ -1040,11 +1040,11 @@ class ReadContext::SkipBuilder {
   std::vector<Frame> stack_;
 };
 
-Status ReadContext::SkipStep(TypeId id, const SkipOp** out) {
+base::Status ReadContext::SkipStep(TypeId id, const SkipOp** out) {
   return SkipBuilder(*this, 0).Step(id, out);
 }
 
-Status ReadContext::BuildRecordSkipReader(TypeId id, ReaderSlot* slot) {
+base::Status ReadContext::BuildRecordSkipReader(TypeId id, ReaderSlot* slot) {
   // A record's SkipReader is not itself a skip step: its fields are built at depth 1.
   return SkipBuilder(*this, -1).Record(id, slot);
 }

@@ -43,7 +43,7 @@
 #include <vector>
 
 #include "stream/message_cursor.h"
-#include "stream/status.h"
+#include "base/status.h"
 #include "stream/type_descriptor.h"
 #include "stream/type_info.h"
 
@@ -72,7 +72,7 @@ inline constexpr std::string_view kTypesTooLargeText = "strm: received types too
 inline bool IsLeafKind(Kind k) { return k <= Kind::kBytes; }
 
 // The failure of a reader used in a way its build rules out: a fault of this process.
-Status ReaderOutOfOrder();
+base::Status ReaderOutOfOrder();
 
 // Tests only: while on, the contexts made from then on keep their tables to themselves and mark
 // every reader they give out as one that can suspend, so that the awaitable forms below run it
@@ -169,11 +169,11 @@ class ReadContext {
   // "duplicate type received" for an id below 64 or one already described; a descriptor whose
   // value fails is not recorded. A descriptor past kMaxReceivedTypes or kMaxReceivedTypeBytes
   // fails with the bound's text and leaves the context overrun.
-  Status ReceiveDescriptor(TypeId n);
+  base::Status ReceiveDescriptor(TypeId n);
   // True once the peer passed a bound; it stays so.
   bool overrun() const { return overrun_ != Overrun::kNone; }
   // The bound's failure. REQUIRES: overrun().
-  Status OverrunStatus() const;
+  base::Status OverrunStatus() const;
   // Drops the descriptors and readers of an overrun context: nothing reads with them again.
   // REQUIRES: no reader runs.
   void DropTables();
@@ -185,22 +185,22 @@ class ReadContext {
   // The reader for a local type (exactly as the caller names it, references included) and a
   // received id, built on first use and kept for the life of the context. A failed build keeps
   // nothing, so the next value of the pair builds again and fails the same way.
-  Status GetValueReader(const TypeInfo& type, TypeId id, const ValueReader** out) {
+  base::Status GetValueReader(const TypeInfo& type, TypeId id, const ValueReader** out) {
     for (const ValueReader* r : asked_) {
       if (r != nullptr && r->type == &type && r->id == id) {
         *out = r;
-        return Status();
+        return base::Status();
       }
     }
     return Lookup(&type, id, out);
   }
   // The reader that skips values of a received id, built and kept the same way.
-  Status GetSkipReader(TypeId id, const SkipReader** out);
+  base::Status GetSkipReader(TypeId id, const SkipReader** out);
 
   // The type sequence in its mode for open values: takes in descriptors (each followed by a
   // byte count that is dropped when bytes remain after it), reading further messages when the
   // current one is exhausted, and gives the next value's type id.
-  virtual asio::awaitable<Status> OpenValueTypeId(TypeId* id) = 0;
+  virtual asio::awaitable<base::Status> OpenValueTypeId(TypeId* id) = 0;
 
   // A received type in error texts: this process's text form of the id, else the name in the
   // received descriptor's first header, else "unknown type".
@@ -234,21 +234,21 @@ class ReadContext {
 
   // The slot of (type, id), building its reader when the slot is new. Inside a build the slot
   // may still be empty: its reader is under construction further up.
-  Status ValueSlot(const TypeInfo& type, TypeId id, ReaderSlot** out);
-  Status BuildValueReader(const TypeInfo& type, TypeId id, ValueReader* r);
-  Status BuildValueOp(const TypeInfo& type, TypeId id, std::string_view range_name,
+  base::Status ValueSlot(const TypeInfo& type, TypeId id, ReaderSlot** out);
+  base::Status BuildValueReader(const TypeInfo& type, TypeId id, ValueReader* r);
+  base::Status BuildValueOp(const TypeInfo& type, TypeId id, std::string_view range_name,
                       const ValueOp** out);
   bool Compatible(const TypeInfo& local, TypeId id,
                   std::vector<std::pair<const TypeInfo*, TypeId>>* in_test) const;
   // The skip step for a received id, at skip depth 1.
-  Status SkipStep(TypeId id, const SkipOp** out);
+  base::Status SkipStep(TypeId id, const SkipOp** out);
   // The SkipReader of a record id, its steps at skip depth 1.
-  Status BuildRecordSkipReader(TypeId id, ReaderSlot* slot);
+  base::Status BuildRecordSkipReader(TypeId id, ReaderSlot* slot);
   // The received record of `id`: a predefined record, or the StructDef of a received one.
   const StructDescriptor* ReceivedRecord(TypeId id, bool* known) const;
 
   void BeginBuild();
-  Status EndBuild(Status s);
+  base::Status EndBuild(base::Status s);
 
   template <class T>
   T* New();
@@ -273,11 +273,11 @@ class ReadContext {
   // the current one and readers are looked up or built.
   Tables& tables();
   const Tables* current() const;
-  Status FindValueReader(const TypeInfo& type, TypeId id, const ValueReader** out);
-  Status FindSkipReader(TypeId id, const SkipReader** out);
+  base::Status FindValueReader(const TypeInfo& type, TypeId id, const ValueReader** out);
+  base::Status FindSkipReader(TypeId id, const SkipReader** out);
   // Finds or builds a top-level reader in the current tables, under the lock of shared ones.
-  Status Lookup(const TypeInfo* type, TypeId id, const ValueReader** out);
-  Status LookupIn(const TypeInfo* type, TypeId id, const ValueReader** out);
+  base::Status Lookup(const TypeInfo* type, TypeId id, const ValueReader** out);
+  base::Status LookupIn(const TypeInfo* type, TypeId id, const ValueReader** out);
   void Remember(const ValueReader* reader);
   // Finds the readers asked for again, in the tables now current; a reader that cannot be had
   // stays listed by what it reads.
@@ -289,7 +289,7 @@ class ReadContext {
   // Which bound the peer passed.
   enum class Overrun : uint8_t { kNone, kTypes, kTypeBytes };
   // Fails with the bound's text, now and for good.
-  Status Overran(Overrun bound);
+  base::Status Overran(Overrun bound);
   // The bytes of descriptor values received so far.
   size_t received_bytes() const;
   // Marks `reader` and everything it runs as able to suspend (tests only; private tables).
@@ -312,14 +312,14 @@ class ReadContext {
 // Reading and skipping with a built reader, over ctx.message(). Each fails at once, at any depth,
 // with the text of the first failure; a target that fails part way keeps what was read.
 // The synchronous forms REQUIRE !reader.can_suspend.
-Status ReadRecordValue(ReadContext& ctx, const ValueReader& r, void* record);
-Status ReadSingleValue(ReadContext& ctx, const ValueReader& r, void* target);
-Status SkipRecordValue(ReadContext& ctx, const SkipReader& r);
-Status SkipSingleValue(ReadContext& ctx, const SkipReader& r);
-asio::awaitable<Status> ReadRecordValueAsync(ReadContext& ctx, const ValueReader& r, void* record);
-asio::awaitable<Status> ReadSingleValueAsync(ReadContext& ctx, const ValueReader& r, void* target);
-asio::awaitable<Status> SkipRecordValueAsync(ReadContext& ctx, const SkipReader& r);
-asio::awaitable<Status> SkipSingleValueAsync(ReadContext& ctx, const SkipReader& r);
+base::Status ReadRecordValue(ReadContext& ctx, const ValueReader& r, void* record);
+base::Status ReadSingleValue(ReadContext& ctx, const ValueReader& r, void* target);
+base::Status SkipRecordValue(ReadContext& ctx, const SkipReader& r);
+base::Status SkipSingleValue(ReadContext& ctx, const SkipReader& r);
+asio::awaitable<base::Status> ReadRecordValueAsync(ReadContext& ctx, const ValueReader& r, void* record);
+asio::awaitable<base::Status> ReadSingleValueAsync(ReadContext& ctx, const ValueReader& r, void* target);
+asio::awaitable<base::Status> SkipRecordValueAsync(ReadContext& ctx, const SkipReader& r);
+asio::awaitable<base::Status> SkipSingleValueAsync(ReadContext& ctx, const SkipReader& r);
 
 }  // namespace stream
 

@@ -80,7 +80,7 @@ TEST_P(ReadersTest, ValuesTakeTheRunnerAsked) {
   std::copy(bytes.begin(), bytes.end(), space.begin());
   d.Add(bytes.size());
   std::string s;
-  Status status;
+  base::Status status;
   EXPECT_EQ(d.ReadValueNow(&s, &status), GetParam() == Runner::kSynchronous
                                              ? StreamDecoder::Now::kDone
                                              : StreamDecoder::Now::kAwait);
@@ -255,7 +255,7 @@ TEST_P(ReadersTest, MessagesMatchByFieldName) {
     ForEachChunking(stream, [&](TestConnection& c) {
       for (int i = 0; i < 2; ++i) {
         testing::Message m;
-        Status s = c.Read(&m);
+        base::Status s = c.Read(&m);
         EXPECT_EQ(s.text(), k.error);
         if (!s.ok()) continue;
         EXPECT_EQ(m.UserID, k.user);
@@ -304,7 +304,7 @@ void CheckSingles(const std::vector<SingleCase>& cases, const std::vector<T>& wa
     stream.insert(stream.end(), value.begin(), value.end());
     ForEachChunking(stream, [&](TestConnection& c) {
       T v{};
-      Status s = c.Read(&v);
+      base::Status s = c.Read(&v);
       EXPECT_EQ(s.text(), k.error);
       if (s.ok()) {
         EXPECT_EQ(v, want[i]);
@@ -751,7 +751,7 @@ TEST_P(ReadersTest, FieldsWithoutALocalPlaceAreSkipped) {
     if (k.twice) stream = Cat({stream, Msg(holder)});
     ForEachChunking(stream, [&](TestConnection& c) {
       Inner in;
-      Status s = c.Read(&in);
+      base::Status s = c.Read(&in);
       EXPECT_EQ(s.text(), k.error);
       if (s.ok()) {
         EXPECT_EQ(in.B, "after");  // the skip consumed exactly its value
@@ -1106,8 +1106,8 @@ TEST(ReadersRoomTest, AListCountTakesNoMoreRoomThanItsMessageCanHold) {
 
 class FixedContext : public ReadContext {
  public:
-  asio::awaitable<Status> OpenValueTypeId(TypeId*) override {
-    co_return Status::Error("no further messages");
+  asio::awaitable<base::Status> OpenValueTypeId(TypeId*) override {
+    co_return base::Status::Error("no further messages");
   }
 };
 

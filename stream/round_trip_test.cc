@@ -38,9 +38,9 @@ using testing::Sample;
 // Keeps every byte the encoder writes, in order.
 class ByteSink : public Destination {
  public:
-  Status Write(std::span<const uint8_t> b) override {
+  base::Status Write(std::span<const uint8_t> b) override {
     bytes.insert(bytes.end(), b.begin(), b.end());
-    return Status();
+    return base::Status();
   }
   std::vector<uint8_t> bytes;
 };
@@ -56,8 +56,8 @@ enum class Feed {
 // write what was read there.
 struct Case {
   std::string name;
-  std::function<Status(StreamEncoder&)> write;
-  std::function<Status(StreamDecoder&, Feed, StreamEncoder* again)> read;
+  std::function<base::Status(StreamEncoder&)> write;
+  std::function<base::Status(StreamDecoder&, Feed, StreamEncoder* again)> read;
 };
 
 template <class T, class Make>
@@ -65,7 +65,7 @@ Case Of(std::string name, Make make) {
   return {std::move(name), [make](StreamEncoder& e) { return e.WriteValue(make()); },
           [](StreamDecoder& d, Feed feed, StreamEncoder* again) {
             T v{};
-            Status s;
+            base::Status s;
             if (feed != Feed::kBuffered || d.ReadValueNow(&v, &s) != StreamDecoder::Now::kDone) {
               s = RunAwaitable(d.ReadValue(&v));
             }
@@ -198,8 +198,8 @@ std::vector<std::string> ReadCut(const Case& c, const Stream& s, size_t k, Feed 
       std::vector<uint8_t>(bytes.begin() + static_cast<ptrdiff_t>(buffered), bytes.end()));
   std::vector<std::string> texts;
   for (int i = 0; i < 2; ++i) {
-    const Status st = c.read(dec, feed, again);
-    EXPECT_EQ(IsEof(st), st.text() == kEofText) << st.text();
+    const base::Status st = c.read(dec, feed, again);
+    EXPECT_EQ(base::IsEof(st), st.text() == base::kEofText) << st.text();
     texts.push_back(st.text());
     if (!st.ok()) break;
   }
@@ -226,7 +226,7 @@ TEST(RoundTripTest, WritingWhatWasReadGivesTheSameBytes) {
 // Cut at the start of a value the stream ends cleanly; cut anywhere else, inside a descriptor,
 // between a descriptor and its value, or inside a length or a body, it ends unexpectedly.
 TEST(RoundTripTest, EveryCutOfAStreamFailsCleanly) {
-  const std::string eof(kEofText);
+  const std::string eof(base::kEofText);
   const std::string unexpected(kUnexpectedEofText);
   for (const Case& c : Cases()) {
     SCOPED_TRACE(c.name);

@@ -87,23 +87,23 @@ size_t EncodeTimestampTo(const Timestamp& t, uint8_t* out) {
   return 16;
 }
 
-Status EncodeTimestamp(const Timestamp& t, std::string* out) {
+base::Status EncodeTimestamp(const Timestamp& t, std::string* out) {
   uint8_t buf[16];
   const size_t n = EncodeTimestampTo(t, buf);
-  if (n == 0) return Status::Error(std::string(kUnexpectedZoneOffset));
+  if (n == 0) return base::Status::Error(std::string(kUnexpectedZoneOffset));
   out->reserve(out->size() + 16);
   out->append(reinterpret_cast<const char*>(buf), n);
-  return Status();
+  return base::Status();
 }
 
-Status DecodeTimestamp(std::span<const uint8_t> data, Timestamp* t) {
-  if (data.empty()) return Status::Error("Time.UnmarshalBinary: no data");
+base::Status DecodeTimestamp(std::span<const uint8_t> data, Timestamp* t) {
+  if (data.empty()) return base::Status::Error("Time.UnmarshalBinary: no data");
   const uint8_t version = data[0];
   if (version != 1 && version != 2) {
-    return Status::Error("Time.UnmarshalBinary: unsupported version");
+    return base::Status::Error("Time.UnmarshalBinary: unsupported version");
   }
   if (data.size() != (version == 1 ? 15u : 16u)) {
-    return Status::Error("Time.UnmarshalBinary: invalid length");
+    return base::Status::Error("Time.UnmarshalBinary: invalid length");
   }
   const int64_t seconds = static_cast<int64_t>(GetBigEndian(&data[1], 8));
   const int64_t nanos = static_cast<int64_t>(GetBigEndian(&data[9], 4));
@@ -124,7 +124,7 @@ Status DecodeTimestamp(std::span<const uint8_t> data, Timestamp* t) {
   t->seconds = seconds;
   t->nanos = nanos;
   t->zone = zone;
-  return Status();
+  return base::Status();
 }
 
 const TypeInfo& Timestamp::StreamType() {

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "stream/status.h"
+#include "base/status.h"
 #include "stream/type_info.h"
 
 namespace stream {
@@ -72,10 +72,10 @@ inline constexpr std::string_view kUnexpectedZoneOffset =
 
 // Appends the binary form to *out (room for 16 bytes is reserved first), or fails with
 // "Time.MarshalBinary: unexpected zone offset" and appends nothing.
-Status EncodeTimestamp(const Timestamp& t, std::string* out);
+base::Status EncodeTimestamp(const Timestamp& t, std::string* out);
 // Fills *t from a binary form, or fails with one of the "Time.UnmarshalBinary: ..." texts and
 // leaves *t unchanged.
-Status DecodeTimestamp(std::span<const uint8_t> data, Timestamp* t);
+base::Status DecodeTimestamp(std::span<const uint8_t> data, Timestamp* t);
 
 }  // namespace stream
 

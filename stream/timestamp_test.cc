@@ -74,7 +74,7 @@ TEST(TimestampTest, RefusesUnencodableOffsets) {
   for (int32_t offset : offsets) {
     SCOPED_TRACE(offset);
     std::string out = "keep";
-    Status s = EncodeTimestamp({kEpoch, 0, Zone::Fixed(offset)}, &out);
+    base::Status s = EncodeTimestamp({kEpoch, 0, Zone::Fixed(offset)}, &out);
     EXPECT_EQ(s.text(), "Time.MarshalBinary: unexpected zone offset");
     EXPECT_EQ(out, "keep");
   }

@@ -37,7 +37,7 @@
 #include <utility>
 #include <vector>
 
-#include "stream/status.h"
+#include "base/status.h"
 
 namespace stream {
 
@@ -80,7 +80,7 @@ class EncodedElements {
  public:
   virtual ~EncodedElements() = default;
   // The error that writing the list must give instead, if any; then nothing is read.
-  virtual Status status() const { return Status(); }
+  virtual base::Status status() const { return base::Status(); }
   virtual uint64_t count() const = 0;
   virtual uint64_t size() const = 0;  // in bytes
   // Copies the next bytes to `dst`, as many as fit; gives how many, 0 only once all size()
@@ -142,8 +142,8 @@ struct TypeInfo {
 
   // kSelfEncoded.
   SelfEncoding self_encoding = SelfEncoding::kNone;
-  Status (*encode)(const void*, std::string* out) = nullptr;
-  Status (*decode)(std::span<const uint8_t>, void*) = nullptr;
+  base::Status (*encode)(const void*, std::string* out) = nullptr;
+  base::Status (*decode)(std::span<const uint8_t>, void*) = nullptr;
   bool (*is_zero)(const void*) = nullptr;
 
   const TypeInfo& Elem() const { return elem(); }
@@ -368,8 +368,8 @@ TypeInfo RecordType(std::string name, std::string plain_name, std::vector<FieldI
 // The description of a self-encoded type T whose encoding is `how`.
 template <class T>
 TypeInfo SelfEncodedType(std::string name, std::string plain_name, SelfEncoding how,
-                         Status (*encode)(const void*, std::string*),
-                         Status (*decode)(std::span<const uint8_t>, void*),
+                         base::Status (*encode)(const void*, std::string*),
+                         base::Status (*decode)(std::span<const uint8_t>, void*),
                          bool (*is_zero)(const void*)) {
   TypeInfo t = internal::Leaf<T>(Kind::kSelfEncoded, std::move(name));
   t.plain_name = std::move(plain_name);

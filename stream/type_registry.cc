@@ -38,22 +38,21 @@ std::string NameFor(const TypeInfo& t, NameRule rule) {
 // and hands nothing out until Commit, so a refused type leaves the registry as it was.
 class TypeRegistry::Numbering {
  public:
-  explicit Numbering(TypeRegistry* registry)
-      : registry_(registry),
-        next_(std::make_unique<Snapshot>(registry->Current())),
-        next_id_(registry->next_id_) {}
+  // Numbers from `next_id` on, after the types of `current`.
+  Numbering(const Snapshot& current, TypeId next_id)
+      : next_(std::make_unique<Snapshot>(current)), next_id_(next_id) {}
 
-  Status Describe(const TypeInfo& type, NameRule rule, TypeId* id) {
+  base::Status Describe(const TypeInfo& type, NameRule rule, TypeId* id) {
     const TypeInfo& t = Base(type);
     if (TypeId fixed = FixedId(t.kind); fixed != 0) {
       *id = fixed;
-      return Status();
+      return base::Status();
     }
     // Also finds a record that is being described further up, through the entry made at
     // its start.
     if (auto it = next_->by_type.find(&t); it != next_->by_type.end()) {
       *id = it->second->id;
-      return Status();
+      return base::Status();
     }
     switch (t.kind) {
       case Kind::kSelfEncoded: {
@@ -71,17 +70,17 @@ class TypeRegistry::Numbering {
             e.descriptor->TextFormDef = std::move(opaque);
             break;
           case SelfEncoding::kNone:
-            return Status::StreamError("encoder: type " + t.name + " has no encoding of its own");
+            return base::Status::StreamError("encoder: type " + t.name + " has no encoding of its own");
         }
         *id = e.id;
-        return Status();
+        return base::Status();
       }
       case Kind::kRecord: {
         const bool any_exported =
             std::any_of(t.fields.begin(), t.fields.end(),
                         [](const FieldInfo& f) { return IsExported(f.name); });
         if (!t.fields.empty() && !any_exported) {
-          return Status::StreamError("encoder: record type " + t.name +
+          return base::Status::StreamError("encoder: record type " + t.name +
                                      " has no transmitted fields");
         }
         // The record takes its id before its fields' types are looked at.
@@ -91,27 +90,27 @@ class TypeRegistry::Numbering {
         for (const FieldInfo& f : t.fields) {
           if (!IsExported(f.name)) continue;
           TypeId field_id = 0;
-          STREAM_RETURN_IF_ERROR(Describe(f.type(), NameRule::kField, &field_id));
+          BASE_RETURN_IF_ERROR(Describe(f.type(), NameRule::kField, &field_id));
           record->Fields.push_back({std::string(f.name), field_id});
         }
         e.descriptor->StructDef = std::move(record);
         *id = e.id;
-        return Status();
+        return base::Status();
       }
       case Kind::kList: {
         TypeId elem = 0;
-        STREAM_RETURN_IF_ERROR(Describe(t.Elem(), NameRule::kOwn, &elem));
+        BASE_RETURN_IF_ERROR(Describe(t.Elem(), NameRule::kOwn, &elem));
         Entry& e = NewEntry(t, rule);
         auto list = std::make_unique<SliceDescriptor>();
         list->Header = {e.name, e.id};
         list->ElementId = elem;
         e.descriptor->SliceDef = std::move(list);
         *id = e.id;
-        return Status();
+        return base::Status();
       }
       case Kind::kArray: {
         TypeId elem = 0;
-        STREAM_RETURN_IF_ERROR(Describe(t.Elem(), NameRule::kEmpty, &elem));
+        BASE_RETURN_IF_ERROR(Describe(t.Elem(), NameRule::kEmpty, &elem));
         Entry& e = NewEntry(t, rule);
         auto array = std::make_unique<ArrayDescriptor>();
         array->Header = {e.name, e.id};
@@ -119,12 +118,12 @@ class TypeRegistry::Numbering {
         array->Length = t.length;
         e.descriptor->ArrayDef = std::move(array);
         *id = e.id;
-        return Status();
+        return base::Status();
       }
       case Kind::kMap: {
         TypeId key = 0, elem = 0;
-        STREAM_RETURN_IF_ERROR(Describe(t.Key(), NameRule::kEmpty, &key));
-        STREAM_RETURN_IF_ERROR(Describe(t.Elem(), NameRule::kEmpty, &elem));
+        BASE_RETURN_IF_ERROR(Describe(t.Key(), NameRule::kEmpty, &key));
+        BASE_RETURN_IF_ERROR(Describe(t.Elem(), NameRule::kEmpty, &elem));
         Entry& e = NewEntry(t, rule);
         auto map = std::make_unique<MapDescriptor>();
         map->Header = {e.name, e.id};
@@ -132,22 +131,17 @@ class TypeRegistry::Numbering {
         map->ElementId = elem;
         e.descriptor->MapDef = std::move(map);
         *id = e.id;
-        return Status();
+        return base::Status();
       }
       default:
         break;
     }
-    return Status::StreamError("encoder: cannot describe type " + t.name);
-  }
-
-  // Hands the new entries to the registry and publishes them.
-  void Commit() {
-    for (auto& e : new_entries_) registry_->entries_.push_back(std::move(e));
-    registry_->next_id_ = next_id_;
-    registry_->Publish(std::move(next_));
+    return base::Status::StreamError("encoder: cannot describe type " + t.name);
   }
 
  private:
+  friend class TypeRegistry;
+
   Entry& NewEntry(const TypeInfo& t, NameRule rule) {
     auto e = std::make_unique<Entry>();
     e->id = next_id_++;
@@ -162,7 +156,6 @@ class TypeRegistry::Numbering {
     return *new_entries_.back();
   }
 
-  TypeRegistry* registry_;
   std::unique_ptr<Snapshot> next_;
   std::vector<std::unique_ptr<Entry>> new_entries_;
   TypeId next_id_;
@@ -181,14 +174,14 @@ TypeRegistry::TypeRegistry() {
     entries_.push_back(std::move(e));
   }
   next_id_ = kTypeDescriptorId;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   Publish(std::move(first));
 
   // The descriptor records take ids 16 to 24 by the ordinary rules, in member order.
-  Numbering numbering(this);
+  Numbering numbering(Current(), next_id_);
   TypeId id = 0;
-  Status s = numbering.Describe(TypeOf<TypeDescriptor>(), NameRule::kOwn, &id);
-  if (s.ok()) numbering.Commit();
+  base::Status s = numbering.Describe(TypeOf<TypeDescriptor>(), NameRule::kOwn, &id);
+  if (s.ok()) Commit(&numbering);
   const std::pair<const TypeInfo*, TypeId> expected[] = {
       {&TypeOf<TypeDescriptor>(), kTypeDescriptorId},
       {&TypeOf<ArrayDescriptor>(), kArrayDescriptorId},
@@ -248,6 +241,12 @@ TypeId TypeRegistry::FixedId(Kind kind) {
   }
 }
 
+void TypeRegistry::Commit(Numbering* round) {
+  for (auto& e : round->new_entries_) entries_.push_back(std::move(e));
+  next_id_ = round->next_id_;
+  Publish(std::move(round->next_));
+}
+
 void TypeRegistry::Publish(std::unique_ptr<Snapshot> next) {
   snapshot_.store(next.get(), std::memory_order_release);
   snapshots_.push_back(std::move(next));
@@ -267,23 +266,23 @@ const TypeRegistry::Entry* TypeRegistry::FindId(TypeId id) const {
   return s.by_id[id];
 }
 
-Status TypeRegistry::Lookup(const TypeInfo& type, const Entry** entry) {
+base::Status TypeRegistry::Lookup(const TypeInfo& type, const Entry** entry) {
   if (const Entry* e = Find(type)) {
     *entry = e;
-    return Status();
+    return base::Status();
   }
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   // Another stream may have numbered it while this one waited.
   if (const Entry* e = Find(type)) {
     *entry = e;
-    return Status();
+    return base::Status();
   }
-  Numbering numbering(this);
+  Numbering numbering(Current(), next_id_);
   TypeId id = 0;
-  STREAM_RETURN_IF_ERROR(numbering.Describe(type, NameRule::kOwn, &id));
-  numbering.Commit();
+  BASE_RETURN_IF_ERROR(numbering.Describe(type, NameRule::kOwn, &id));
+  Commit(&numbering);
   *entry = FindId(id);
-  return Status();
+  return base::Status();
 }
 
 namespace {

@@ -16,13 +16,13 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
+#include "base/status.h"
 #include "stream/encode_plan.h"
-#include "stream/status.h"
 #include "stream/type_descriptor.h"
 #include "stream/type_info.h"
 
@@ -58,7 +58,7 @@ class TypeRegistry {
   // The entry of `type` (references followed), numbering and describing it and the types
   // inside it if this process has not yet done so. Fails only for a type that cannot be
   // described; then nothing is numbered.
-  Status Lookup(const TypeInfo& type, const Entry** entry);
+  base::Status Lookup(const TypeInfo& type, const Entry** entry) EXCLUDES(mu_);
   // The entry of an already numbered type (references followed), or null. Takes no lock.
   const Entry* Find(const TypeInfo& type) const;
   // The entry that holds `id`, or null. Takes no lock.
@@ -77,15 +77,17 @@ class TypeRegistry {
   class Numbering;
 
   const Snapshot& Current() const { return *snapshot_.load(std::memory_order_acquire); }
-  void Publish(std::unique_ptr<Snapshot> next);
+  void Publish(std::unique_ptr<Snapshot> next) REQUIRES(mu_);
+  // Takes a round's new entries and publishes them.
+  void Commit(Numbering* round) REQUIRES(mu_);
 
-  std::mutex mu_;  // held while new types are numbered
+  base::Mutex mu_;  // held while new types are numbered
   std::atomic<const Snapshot*> snapshot_{nullptr};
-  // Guarded by mu_. Every snapshot ever published stays alive until the registry ends, since
-  // a lock-free reader may still hold an old one; there are as many as numbering rounds.
-  std::vector<std::unique_ptr<Snapshot>> snapshots_;
-  std::vector<std::unique_ptr<Entry>> entries_;
-  TypeId next_id_ = 1;
+  // Every snapshot ever published stays alive until the registry ends, since a lock-free
+  // reader may still hold an old one; there are as many as numbering rounds.
+  std::vector<std::unique_ptr<Snapshot>> snapshots_ GUARDED_BY(mu_);
+  std::vector<std::unique_ptr<Entry>> entries_ GUARDED_BY(mu_);
+  TypeId next_id_ GUARDED_BY(mu_) = 1;
 };
 
 }  // namespace stream

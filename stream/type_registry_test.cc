@@ -103,7 +103,7 @@ void WriteReplies(TypeRegistry* registry, const std::vector<std::string>& kinds)
   FakeDestination dest;
   StreamEncoder enc(&dest, registry);
   for (const std::string& kind : kinds) {
-    Status s;
+    base::Status s;
     if (kind == "header") s = enc.WriteValue(Response{"ChatServer.Join", 1, ""});
     if (kind == "list") s = enc.WriteValue(MessageList{});
     if (kind == "bool") s = enc.WriteValue(true);

@@ -266,7 +266,7 @@ class RequestStream {
 
  private:
   struct Sink : stream::Destination {
-    stream::Status Write(std::span<const uint8_t> b) override {
+    base::Status Write(std::span<const uint8_t> b) override {
       bytes.insert(bytes.end(), b.begin(), b.end());
       return {};
     }
@@ -298,7 +298,7 @@ bool Await(std::future<chat::client::Result<T>>& f, std::string* error, T* value
 // Stores `count` messages of `size` bytes as the member "filler", `batch` calls in flight.
 bool FillHistory(int count, size_t size, std::string* error) {
   chat::client::Client c;
-  if (stream::Status s = c.Connect("127.0.0.1", kPort); !s.ok()) {
+  if (base::Status s = c.Connect("127.0.0.1", kPort); !s.ok()) {
     *error = "filler: " + s.text();
     return false;
   }
@@ -335,7 +335,7 @@ class Probe {
   ~Probe() { Stop(); }
 
   bool Start(std::string* error) {
-    if (stream::Status s = client_.Connect("127.0.0.1", kPort); !s.ok()) {
+    if (base::Status s = client_.Connect("127.0.0.1", kPort); !s.ok()) {
       *error = "probe: " + s.text();
       return false;
     }
@@ -623,7 +623,7 @@ Outcome FdExhaustion(const Settings& s, ServerProcess& server) {
   bool served = false;
   {
     chat::client::Client c;
-    if (stream::Status st = c.Connect("127.0.0.1", kPort); st.ok()) {
+    if (base::Status st = c.Connect("127.0.0.1", kPort); st.ok()) {
       auto f = c.AsyncGetHistory(asio::use_future);
       served = Await(f, &error);
     } else {
@@ -653,7 +653,7 @@ Outcome History50(const Settings& s, ServerProcess&) {
   std::vector<std::unique_ptr<chat::client::Client>> clients;
   for (int i = 0; i < kCallers; ++i) {
     clients.push_back(std::make_unique<chat::client::Client>());
-    if (stream::Status st = clients.back()->Connect("127.0.0.1", kPort); !st.ok()) {
+    if (base::Status st = clients.back()->Connect("127.0.0.1", kPort); !st.ok()) {
       return {false, "connect: " + st.text()};
     }
   }

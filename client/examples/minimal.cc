@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
   int port = argc > 3 ? std::atoi(argv[3]) : 8080;
 
   chat::client::Client client;  // runs its own I/O thread; every call below waits for its reply
-  if (stream::Status s = client.Connect(host, static_cast<uint16_t>(port)); !s.ok()) {
+  if (base::Status s = client.Connect(host, static_cast<uint16_t>(port)); !s.ok()) {
     std::cerr << "connect: " << s.text() << "\n";
     return 1;
   }

@@ -151,9 +151,9 @@ Bytes SendAndReadToEnd(uint16_t port, std::span<const uint8_t> requests) {
 
 class RequestBytes::Sink : public stream::Destination {
  public:
-  stream::Status Write(std::span<const uint8_t> bytes) override {
+  base::Status Write(std::span<const uint8_t> bytes) override {
     bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
-    return stream::Status();
+    return base::Status();
   }
   Bytes bytes_;
 };
@@ -165,7 +165,7 @@ RequestBytes::RequestBytes()
 RequestBytes::~RequestBytes() = default;
 
 void RequestBytes::Write(const void* value, const stream::TypeInfo& type) {
-  stream::Status s = encoder_->WriteValue(value, type);
+  base::Status s = encoder_->WriteValue(value, type);
   EXPECT_TRUE(s.ok()) << s.text();
 }
 

@@ -15,7 +15,7 @@
 
 #include "rpc/header.h"
 #include "stream/encoder.h"
-#include "stream/status.h"
+#include "base/status.h"
 
 namespace rpc::testing {
 

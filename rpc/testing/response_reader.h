@@ -18,7 +18,7 @@
 #include "rpc/testing/raw_client.h"
 #include "stream/byte_source.h"
 #include "stream/decoder.h"
-#include "stream/status.h"
+#include "base/status.h"
 
 namespace rpc::testing {
 
@@ -35,22 +35,22 @@ class BytesSource : public stream::ByteSource {
 
 // Reads the body of a response whose header is in r.header and carries no error.
 template <class R>
-using BodyReader = asio::awaitable<stream::Status> (*)(stream::StreamDecoder& decoder, R& r);
+using BodyReader = asio::awaitable<base::Status> (*)(stream::StreamDecoder& decoder, R& r);
 
 // Decodes responses of type R (with members `header` and `body`, the status of reading the
 // body) from `bytes` until a header cannot be read; `*end` gets that read's status ("EOF" when
 // the bytes end between responses).
 template <class R>
 std::vector<R> DecodeResponsesWith(const Bytes& bytes, BodyReader<R> read_body,
-                                   stream::Status* end = nullptr) {
+                                   base::Status* end = nullptr) {
   std::vector<R> out;
-  stream::Status last;
+  base::Status last;
   auto read_all = [&]() -> asio::awaitable<void> {
     BytesSource source(bytes);
     stream::StreamDecoder decoder(&source);
     for (;;) {
       R r;
-      stream::Status s = co_await decoder.ReadValue(&r.header);
+      base::Status s = co_await decoder.ReadValue(&r.header);
       if (!s.ok()) {
         last = std::move(s);
         co_return;
@@ -75,10 +75,10 @@ struct EchoResponse {
   Response header;
   std::string text;     // the reply of Echo.Say and Echo.Pad
   bool flag = false;    // the reply of Echo.Fail
-  stream::Status body;  // how reading the body went
+  base::Status body;  // how reading the body went
 };
 
-std::vector<EchoResponse> DecodeEchoResponses(const Bytes& bytes, stream::Status* end = nullptr);
+std::vector<EchoResponse> DecodeEchoResponses(const Bytes& bytes, base::Status* end = nullptr);
 
 }  // namespace rpc::testing
 

@@ -53,19 +53,19 @@ std::vector<MethodDef<EchoService>> EchoService::Methods() {
   return {{"Say", &EchoService::Say}, {"Pad", &EchoService::Pad}, {"Fail", &EchoService::Fail}};
 }
 
-stream::Status EchoService::Say(const std::string& text, std::string* reply) {
+base::Status EchoService::Say(const std::string& text, std::string* reply) {
   *reply = text;
-  return stream::Status();
+  return base::Status();
 }
 
-stream::Status EchoService::Pad(const int64_t& size, std::string* reply) {
+base::Status EchoService::Pad(const int64_t& size, std::string* reply) {
   reply->assign(static_cast<size_t>(std::max<int64_t>(size, 0)), 'x');
-  return stream::Status();
+  return base::Status();
 }
 
-stream::Status EchoService::Fail(const std::string& text, bool* reply) {
+base::Status EchoService::Fail(const std::string& text, bool* reply) {
   *reply = false;
-  return text.empty() ? stream::Status() : stream::Status::Error(text);
+  return text.empty() ? base::Status() : base::Status::Error(text);
 }
 
 namespace {

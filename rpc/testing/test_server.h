@@ -23,7 +23,7 @@
 #include "rpc/event_loop.h"
 #include "rpc/log.h"
 #include "rpc/service_registry.h"
-#include "stream/status.h"
+#include "base/status.h"
 
 namespace rpc::testing {
 
@@ -54,9 +54,9 @@ class EchoService {
   static constexpr std::string_view kServiceName = "Echo";
   static std::vector<MethodDef<EchoService>> Methods();
 
-  stream::Status Say(const std::string& text, std::string* reply);
-  stream::Status Pad(const int64_t& size, std::string* reply);
-  stream::Status Fail(const std::string& text, bool* reply);
+  base::Status Say(const std::string& text, std::string* reply);
+  base::Status Pad(const int64_t& size, std::string* reply);
+  base::Status Fail(const std::string& text, bool* reply);
 };
 
 class TestServer {

@@ -12,7 +12,7 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-asio::awaitable<stream::Status> ReadRoomBody(stream::StreamDecoder& decoder, DecodedResponse& r) {
+asio::awaitable<base::Status> ReadRoomBody(stream::StreamDecoder& decoder, DecodedResponse& r) {
   if (EndsWith(r.header.ServiceMethod, ".SendMessage") ||
       EndsWith(r.header.ServiceMethod, ".Leave")) {
     co_return co_await decoder.ReadValue(&r.flag);
@@ -22,7 +22,7 @@ asio::awaitable<stream::Status> ReadRoomBody(stream::StreamDecoder& decoder, Dec
 
 }  // namespace
 
-std::vector<DecodedResponse> DecodeResponses(const Bytes& bytes, stream::Status* end) {
+std::vector<DecodedResponse> DecodeResponses(const Bytes& bytes, base::Status* end) {
   return rpc::testing::DecodeResponsesWith<DecodedResponse>(bytes, &ReadRoomBody, end);
 }
 

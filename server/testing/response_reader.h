@@ -8,7 +8,7 @@
 #include "message/message.h"
 #include "rpc/header.h"
 #include "rpc/testing/raw_client.h"
-#include "stream/status.h"
+#include "base/status.h"
 
 namespace chat::testing {
 
@@ -18,12 +18,12 @@ struct DecodedResponse {
   rpc::Response header;
   std::vector<Message> list;  // the reply of Join, GetMessages and GetHistory
   bool flag = false;          // the reply of SendMessage and Leave
-  stream::Status body;        // how reading the body went
+  base::Status body;        // how reading the body went
 };
 
 // Decodes responses from `bytes` until a header cannot be read; `*end` gets that read's status
 // ("EOF" when the bytes end between responses).
-std::vector<DecodedResponse> DecodeResponses(const Bytes& bytes, stream::Status* end = nullptr);
+std::vector<DecodedResponse> DecodeResponses(const Bytes& bytes, base::Status* end = nullptr);
 
 }  // namespace chat::testing
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "stream/encoder.h"
-#include "stream/status.h"
+#include "base/status.h"
 #include "stream/testing/hex.h"
 
 namespace stream::testing {
@@ -18,16 +18,16 @@ namespace stream::testing {
 // now fail with `status`, once.
 class FakeDestination : public Destination {
  public:
-  Status Write(std::span<const uint8_t> bytes) override {
+  base::Status Write(std::span<const uint8_t> bytes) override {
     if (fail_in_ && (*fail_in_)-- == 0) {
       fail_in_.reset();
       return fail_with_;
     }
     messages.push_back(Hex(bytes));
-    return Status();
+    return base::Status();
   }
 
-  void ForceError(Status status, int after = 0) {
+  void ForceError(base::Status status, int after = 0) {
     fail_with_ = std::move(status);
     fail_in_ = after;
   }
@@ -38,7 +38,7 @@ class FakeDestination : public Destination {
 
  private:
   std::optional<int> fail_in_;
-  Status fail_with_;
+  base::Status fail_with_;
 };
 
 // Spaced hex of a text, for building expected messages.

@@ -47,11 +47,11 @@ class MemorySource : public ByteSource {
     std::memcpy(buf.data(), bytes_.data() + pos_, n);
     pos_ += n;
     max_request_ = std::max(max_request_, buf.size());
-    co_return ReadResult{n, Status()};
+    co_return ReadResult{n, base::Status()};
   }
 
   // What a read gives once every byte is out: EOF unless set otherwise.
-  void set_end(Status s) { end_ = std::move(s); }
+  void set_end(base::Status s) { end_ = std::move(s); }
   void Append(const std::vector<uint8_t>& more) {
     bytes_.insert(bytes_.end(), more.begin(), more.end());
   }
@@ -68,7 +68,7 @@ class MemorySource : public ByteSource {
   size_t reads_ = 0;
   size_t waits_ = 0;
   size_t max_request_ = 0;
-  Status end_ = EofStatus();
+  base::Status end_ = base::EofStatus();
 };
 
 // Runs `a` on a fresh io_context until it completes and gives its result.

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "stream/buffer_pool.h"
+#include "base/buffer_pool.h"
 #include "stream/decoder.h"
 #include "stream/testing/memory_source.h"
 
@@ -21,14 +21,14 @@ class TestConnection {
  public:
   explicit TestConnection(std::vector<uint8_t> bytes,
                           size_t chunk = std::numeric_limits<size_t>::max(), bool yield = false,
-                          BufferPool* pool = nullptr)
+                          base::BufferPool* pool = nullptr)
       : source_(std::move(bytes), chunk, yield), decoder_(&source_, pool) {}
 
   template <class T>
-  Status Read(T* target) {
+  base::Status Read(T* target) {
     return RunAwaitable(decoder_.ReadValue(target));
   }
-  Status Skip() { return RunAwaitable(decoder_.SkipValue()); }
+  base::Status Skip() { return RunAwaitable(decoder_.SkipValue()); }
 
   MemorySource& source() { return source_; }
   StreamDecoder& decoder() { return decoder_; }

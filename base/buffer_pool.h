@@ -1,16 +1,17 @@
 // BufferPool: 4096-byte blocks shared by all connections, so that an idle connection holds no
 // read or write buffer. Safe to use from any thread; each thread keeps a few released blocks at
 // hand.
-#ifndef STREAM_BUFFER_POOL_H_
-#define STREAM_BUFFER_POOL_H_
+#ifndef BASE_BUFFER_POOL_H_
+#define BASE_BUFFER_POOL_H_
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
 
-namespace stream {
+#include "base/mutex.h"
+
+namespace base {
 
 inline constexpr size_t kBufferSize = 4096;  // the read and the write buffer; must not change
 
@@ -24,13 +25,13 @@ class BufferPool {
   BufferPool(const BufferPool&) = delete;
   BufferPool& operator=(const BufferPool&) = delete;
 
-  std::unique_ptr<Block> Acquire() {
+  std::unique_ptr<Block> Acquire() EXCLUDES(mu_) {
     // A thread mostly takes back the blocks it just gave: a few wait in a cache of its own, so
     // that the steady state takes no lock.
     ThreadCache& cache = Cache();
     if (cache.pool == this && cache.count > 0) return std::move(cache.blocks[--cache.count]);
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(&mu_);
       if (!free_.empty()) {
         std::unique_ptr<Block> b = std::move(free_.back());
         free_.pop_back();
@@ -40,7 +41,7 @@ class BufferPool {
     return std::make_unique_for_overwrite<Block>();
   }
 
-  void Release(std::unique_ptr<Block> block) {
+  void Release(std::unique_ptr<Block> block) EXCLUDES(mu_) {
     if (!block) return;
     ThreadCache& cache = Cache();
     if (cache.pool != this && cache.count == 0) cache.pool = this;
@@ -48,7 +49,7 @@ class BufferPool {
       cache.blocks[cache.count++] = std::move(block);
       return;
     }
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     if (free_.size() < max_free_) free_.push_back(std::move(block));
   }
 
@@ -68,8 +69,8 @@ class BufferPool {
   }
 
   const size_t max_free_;
-  std::mutex mu_;
-  std::vector<std::unique_ptr<Block>> free_;
+  Mutex mu_;
+  std::vector<std::unique_ptr<Block>> free_ GUARDED_BY(mu_);
 };
 
 // The pool of read and write buffers shared by all connections of the process, the server's and
@@ -79,6 +80,6 @@ inline BufferPool& SharedBufferPool() {
   return pool;
 }
 
-}  // namespace stream
+}  // namespace base
 
-#endif  // STREAM_BUFFER_POOL_H_
+#endif  // BASE_BUFFER_POOL_H_

@@ -1,10 +1,8 @@
-#include "stream/status.h"
+#include "base/status.h"
 
 #include <gtest/gtest.h>
 
-#include "stream/byte_source.h"
-
-namespace stream {
+namespace base {
 namespace {
 
 // The end of the stream is known by its code, never by its text alone.
@@ -36,4 +34,4 @@ TEST(StatusTest, CodesBesideTexts) {
 }
 
 }  // namespace
-}  // namespace stream
+}  // namespace base

@@ -4,15 +4,15 @@
 // Example:
 //   Status s = cursor.ReadText("std::string", &text);
 //   if (!s.ok()) return s;
-#ifndef STREAM_STATUS_H_
-#define STREAM_STATUS_H_
+#ifndef BASE_STATUS_H_
+#define BASE_STATUS_H_
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
 
-namespace stream {
+namespace base {
 
 // Begins every error text that the stream encoding makes itself.
 inline constexpr std::string_view kStreamErrorPrefix = "strm: ";
@@ -68,20 +68,20 @@ class [[nodiscard]] Status {
 inline Status EofStatus() { return Status(Status::Code::kEndOfStream, std::string(kEofText)); }
 inline bool IsEof(const Status& s) { return s.code() == Status::Code::kEndOfStream; }
 
-}  // namespace stream
+}  // namespace base
 
 // Returns the status from the enclosing function when it is an error.
-#define STREAM_RETURN_IF_ERROR(expr)             \
-  do {                                           \
-    ::stream::Status status_macro_ = (expr);     \
+#define BASE_RETURN_IF_ERROR(expr)                 \
+  do {                                             \
+    ::base::Status status_macro_ = (expr);         \
     if (!status_macro_.ok()) return status_macro_; \
   } while (0)
 
 // The same for a coroutine: co_returns the status when it is an error.
-#define STREAM_CO_RETURN_IF_ERROR(expr)         \
-  do {                                          \
-    ::stream::Status co_status_ = (expr);       \
-    if (!co_status_.ok()) co_return co_status_; \
+#define BASE_CO_RETURN_IF_ERROR(expr)              \
+  do {                                            \
+    ::base::Status co_status_ = (expr);           \
+    if (!co_status_.ok()) co_return co_status_;   \
   } while (0)
 
-#endif  // STREAM_STATUS_H_
+#endif  // BASE_STATUS_H_
