@@ -84,9 +84,10 @@ void EventLoop::Run() {
   stop_.store(false, std::memory_order_relaxed);
 }
 
-void EventLoop::RunOnce(int timeout_ms) {
+size_t EventLoop::RunOnce(int timeout_ms) {
   epoll_event events[kMaxEvents];
   const int n = ::epoll_wait(epoll_fd_, events, kMaxEvents, timeout_ms);
+  size_t done = n > 0 ? static_cast<size_t>(n) : 0;
   {
     // The log lines of the round's calls leave together, before the round's answers: one write
     // for the round, not one per connection. An answer sent during the round takes them first.
@@ -102,18 +103,20 @@ void EventLoop::RunOnce(int timeout_ms) {
       }
     }
     // Coroutines woken by this round, and whatever they post, run before the next wait.
-    io_.poll();
+    done += io_.poll();
   }
-  SubmitSends();
+  return done + SubmitSends();
 }
 
-void EventLoop::SubmitSends() {
-  if (sends_ == nullptr) return;
+size_t EventLoop::SubmitSends() {
+  size_t done = 0;
+  if (sends_ == nullptr) return done;
   while (sends_->waiting()) {
     sends_->SubmitRound();
     // Coroutines woken by the senders' progress, and whatever they post, run before the wait.
-    io_.poll();
+    done += 1 + io_.poll();
   }
+  return done;
 }
 
 void EventLoop::Stop() {

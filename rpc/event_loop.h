@@ -70,8 +70,9 @@ class EventLoop {
   // Runs the loop on the calling thread until Stop.
   void Run();
   // One round: waits at most `timeout_ms` (-1: no bound) for readiness, tells the watchers,
-  // then runs the handlers that are ready. For drivers that own the thread.
-  void RunOnce(int timeout_ms);
+  // then runs the handlers that are ready. For drivers that own the thread. Returns how many
+  // readiness events and handlers the round had: 0 when nothing happened.
+  size_t RunOnce(int timeout_ms);
   // Makes Run return after its current round. Any thread.
   void Stop();
 
@@ -104,7 +105,8 @@ class EventLoop {
  private:
   void RunPosted();
   // Submits the round's sends and runs what their senders' progress woke, until no send waits.
-  void SubmitSends();
+  // Returns how many rounds of sends and handlers there were.
+  size_t SubmitSends();
 
   int epoll_fd_ = -1;
   int wake_fd_ = -1;
