@@ -599,39 +599,31 @@ TEST(RoomConnectionTest, TheLogFollowsTheHistoryWhateverTheConnections) {
 }
 
 // A call's log line is written before its answer leaves: whenever the client holds an answer,
-// the log holds the call's line, whether the loop sends through its ring or by itself. The
-// client looks after every round of the loop, which the test turns itself.
+// the log holds the call's line, whether the loop sends through its ring or by itself.
 TEST(RoomConnectionTest, ACallsLineIsWrittenBeforeItsAnswerLeaves) {
   for (bool use_ring : {true, false}) {
     SCOPED_TRACE(use_ring ? "with the ring" : "without the ring");
-    RoomOnOneLoop server({}, use_ring);
+    RoomServer server({}, "127.0.0.1", use_ring);
     constexpr uint64_t kSends = 30;
     RequestBytes requests;
     requests.Add("ChatServer.Join", 1, std::string("ann"));
     for (uint64_t seq = 2; seq <= kSends + 1; ++seq) {
       requests.Add("ChatServer.SendMessage", seq, chat::Message{"ann", std::to_string(seq), {}});
     }
-    LoopHarness& h = server.harness;
-    const int client = h.Connect();
-    const Bytes all = requests.Take();
-    // A few bytes at a time, so that the answers come over many rounds.
+    RawClient client(server.port());
+    ASSERT_TRUE(client.Send(requests.Take()));
+    // Byte by byte, so that each answer is looked at as soon as it is whole.
     Bytes got;
-    size_t sent = 0;
     size_t answered = 0;
-    for (size_t round = 0; answered < kSends + 1; ++round) {
-      ASSERT_LT(round, LoopHarness::kMaxRounds);
-      if (sent < all.size()) {
-        const ssize_t n = ::send(client, all.data() + sent, std::min<size_t>(7, all.size() - sent),
-                                 MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n > 0) sent += static_cast<size_t>(n);
-      }
-      h.RunOnce();
-      ASSERT_TRUE(LoopHarness::ReadSome(client, &got));
+    while (answered < kSends + 1) {
+      Bytes b = client.Read(1);
+      ASSERT_EQ(b.size(), 1u);
+      got.push_back(b[0]);
       std::vector<DecodedResponse> r = DecodeResponses(got);
       const size_t whole = r.empty() || r.back().body.ok() ? r.size() : r.size() - 1;
       if (whole == answered) continue;
       answered = whole;
-      const std::vector<std::string> lines = server.log.Messages();
+      const std::vector<std::string> lines = server.log_capture().Messages();
       ASSERT_GE(lines.size(), answered) << "answer " << answered << " came before its line";
       EXPECT_EQ(lines[answered - 1], answered == 1 ? "User [ann] joined. Total clients: 1"
                                                    : "Message from [ann]: " +
