@@ -28,9 +28,9 @@
 #include <exception>
 
 #include "rpc/connection_server.h"
-#include "rpc/event_loop.h"
 #include "rpc/log.h"
 #include "rpc/service_registry.h"
+#include "rpc/testing/loop_harness.h"
 #include "server/chat_room.h"
 #include "base/buffer_pool.h"
 
@@ -73,6 +73,7 @@ void OnFree(const volatile void* p) {
 }
 
 struct Client {
+  rpc::testing::LoopHarness* harness;  // whose connection this is: it closes the client's end
   int fd;
   const uint8_t* data;
   size_t size;
@@ -128,7 +129,7 @@ asio::awaitable<void> RunClient(Client c, int server_fd) {
     co_await yield();
   }
   if ((c.control & 0x20) != 0 || !reads) {
-    ::close(c.fd);
+    c.harness->Close(c.fd);
     co_return;
   }
   ::shutdown(c.fd, SHUT_WR);
@@ -144,7 +145,7 @@ asio::awaitable<void> RunClient(Client c, int server_fd) {
     }
     co_await yield();
   }
-  ::close(c.fd);
+  c.harness->Close(c.fd);
 }
 
 int NullFd() {
@@ -162,10 +163,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   static rpc::Log log(NullFd());
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) {
-    Fail("socketpair");
-  }
   const int64_t base = live.load();
   peak.store(base);
   {
@@ -173,25 +170,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rpc::ServiceRegistry registry;
     (void)registry.AddService(&room);
     base::BufferPool pool(4);
-    rpc::EventLoop loop;
     rpc::ConnectionOptions options;
     options.max_unsent_bytes = kMaxUnsent;
     options.pool = &pool;
     options.log = &log;
-    rpc::ConnectionServer::Start(loop, registry, fds[0], options);
+    rpc::testing::LoopHarness harness(registry, options);
+    int server_fd = -1;
+    const int client_fd = harness.Connect(&server_fd);
     // The client runs on an io_context of its own, a step at a time between the loop's rounds:
     // it yields often, and the server moves only when the loop runs.
     asio::io_context client_io(1);
     bool client_done = false;
-    asio::co_spawn(client_io, RunClient({fds[1], data + 1, size - 1, data[0]}, fds[0]),
+    asio::co_spawn(client_io, RunClient({&harness, client_fd, data + 1, size - 1, data[0]}, server_fd),
                    [&](std::exception_ptr e) {
                      if (e) std::rethrow_exception(e);  // an escaped exception is a finding
                      client_done = true;
                    });
-    for (int rounds = 0; !client_done || loop.watching() > 0; ++rounds) {
+    for (int rounds = 0; !client_done || harness.open() > 0; ++rounds) {
       if (rounds > 4 * kMaxIdlePolls) Fail("the connection never ended");
       client_io.poll_one();
-      loop.RunOnce(0);
+      harness.RunOnce();
     }
   }
   const int64_t held = peak.load() - base;

@@ -22,8 +22,6 @@ base::BufferPool* PoolOf(const ConnectionOptions& options) {
   return options.pool != nullptr ? options.pool : &base::SharedBufferPool();
 }
 
-bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
-
 // The texts of the response kept for the next one may hold this much; longer ones are let go.
 constexpr size_t kKeptResponseText = 4096;
 
@@ -35,20 +33,18 @@ ConnectionServer::ConnectionServer(EventLoop& loop, const ServiceRegistry& regis
       registry_(registry),
       log_(options.log != nullptr ? options.log : &ProcessLog()),
       fd_(fd),
-      source_(this),
+      reader_(fd, registry, PoolOf(options)),
       writer_(this, PoolOf(options)),
-      decoder_(&source_, PoolOf(options)),
       encoder_(&writer_),
       backpressure_(options.max_unsent_bytes) {
   if (options.message_limit_for_testing != 0) {
     encoder_.SetMessageLimitForTesting(options.message_limit_for_testing);
   }
-  writer_.OnProgress([](void* self) { static_cast<ConnectionServer*>(self)->OnOutput(); }, this);
 }
 
 ConnectionServer::~ConnectionServer() {
   if (fd_ >= 0) ::close(fd_);
-  trim_.wanted = decoder_.HeldMuch();
+  trim_.wanted = reader_.HeldMuch();
 }
 
 ConnectionServer::TrimWhenGone::~TrimWhenGone() {
@@ -63,7 +59,7 @@ void ConnectionServer::Start(EventLoop& loop, const ServiceRegistry& registry, i
   if (!loop.Watch(fd, server.get(), EventLoop::kIn)) return;  // the destructor closes it
   server->interest_ = EventLoop::kIn;
   server->self_ = server;
-  server->WaitForBytes();
+  server->Rest();
 }
 
 void ConnectionServer::Adopt(EventLoop& loop, const ServiceRegistry& registry,
@@ -88,17 +84,17 @@ void ConnectionServer::Adopt(EventLoop& loop, const ServiceRegistry& registry,
 }
 
 void ConnectionServer::OnReady(uint32_t events) {
-  if (state_ == State::kClosed) return;  // an event of the round in which it closed
+  if (ending_ == Ending::kClosed) return;  // an event of the round in which it closed
   const bool failed = (events & (EPOLLERR | EPOLLHUP)) != 0;
   if (writer_.writing() && ((events & EPOLLOUT) != 0 || failed)) {
-    // The write that follows meets a failure and reports it; OnOutput moves the state on.
+    // The write that follows meets a failure and reports it; OnProgress moves the state on.
     writer_.OnWritable();
   }
   if ((events & EPOLLIN) != 0 || failed) {
-    if (state_ == State::kWaiting) {
+    if (reading_ == Reading::kIdle) {
       Continue();
-    } else if (state_ == State::kAwaiting && readable_.waiting()) {
-      readable_.Wake(loop_.io());
+    } else if (reading_ == Reading::kAwaiting) {
+      reader_.Readable(loop_.io());
     }
   }
   UpdateInterest();
@@ -109,159 +105,97 @@ void ConnectionServer::Abandon() {
   // destroyed (it holds the server).
   std::shared_ptr<ConnectionServer> keep = shared_from_this();
   Close();
-  readable_.Cancel();
+  reader_.Cancel();
 }
 
 void ConnectionServer::AwaitWritable(SocketWriter*) { UpdateInterest(); }
 
 void ConnectionServer::UpdateInterest() {
-  if (state_ == State::kClosed) return;
+  if (ending_ == Ending::kClosed) return;
   uint32_t want = 0;
-  if (state_ == State::kWaiting || state_ == State::kAwaiting) want |= EventLoop::kIn;
+  if (reading_ == Reading::kIdle || reading_ == Reading::kAwaiting) want |= EventLoop::kIn;
   if (writer_.writing()) want |= EventLoop::kOut;
   if (want == interest_) return;
   interest_ = want;
   loop_.Change(fd_, this, want);
 }
 
-asio::awaitable<void> ConnectionServer::Source::WaitReadable() {
-  // Bytes already waiting are reported by the loop's next round.
-  co_await server_->readable_.Wait();
-}
-
-asio::awaitable<stream::ReadResult> ConnectionServer::Source::ReadSome(std::span<uint8_t> buf) {
-  for (;;) {
-    const ssize_t n = ::recv(server_->fd_, buf.data(), buf.size(), MSG_DONTWAIT);
-    if (n > 0) co_return stream::ReadResult{static_cast<size_t>(n), base::Status()};
-    if (n == 0) co_return stream::ReadResult{0, base::EofStatus()};
-    const int error = errno;
-    if (error == EINTR) continue;
-    if (!WouldBlock(error)) {
-      co_return stream::ReadResult{0,
-                                   base::Status::ConnectionError(
-                                       std::error_code(error, std::system_category()).message())};
-    }
-    co_await server_->readable_.Wait();
-  }
-}
-
-void ConnectionServer::WaitForBytes() {
-  state_ = State::kWaiting;
-  if (decoder_.buffered() == 0) {
-    // Between requests: an idle connection keeps no values and no buffers.
-    own_ = CallValues{};
-    request_ = Request{};
-    if (!resolved_.ok()) {
-      // Its text holds the name the peer sent, which may be long.
-      resolved_ = base::Status();
-      method_ = ResolvedMethod{};
-    }
-    if (writer_.idle()) encoder_.ReleaseBuffer();
-  }
+void ConnectionServer::Rest() {
+  reading_ = Reading::kIdle;
+  // Between requests: an idle connection keeps no values and no buffers.
+  if (reader_.Rest() && writer_.idle()) encoder_.ReleaseBuffer();
 }
 
 void ConnectionServer::Continue() {
-  std::span<uint8_t> space = decoder_.Space();
-  if (space.empty()) {
-    // Never the case (a message that fits the buffer is whole once the buffer is full), but a
-    // read into no room would say nothing; the awaitable reader handles any size.
-    StartAwaiting();
+  if (!reader_.Fill()) {
+    Rest();
     return;
   }
-  const ssize_t n = ::recv(fd_, space.data(), space.size(), MSG_DONTWAIT);
-  if (n > 0) decoder_.Add(static_cast<size_t>(n));
-  if (n < 0 && (WouldBlock(errno) || errno == EINTR)) {
-    WaitForBytes();
-    return;
-  }
-  // The end of the stream or a failure: the awaitable reader meets it again when the buffer is
-  // used up, and tells the decoder's story of it.
-  if (n <= 0) peer_done_ = true;
   Serve();
 }
 
 void ConnectionServer::Serve() {
   for (;;) {
-    Stop stop;
     {
       // The log lines of the batch's calls leave in one write, before the first of its answers.
       Log::Gather gather;
-      stop = ServeBuffered();
+      ServeBuffered();
     }
     (void)writer_.Flush();  // the answers of the batch leave in one gather write
-    switch (stop) {
-      case Stop::kNeedBytes:
-        if (!peer_done_) {
-          WaitForBytes();
-          return;
-        }
-        [[fallthrough]];
-      case Stop::kAwait:
+    switch (reading_) {
+      case Reading::kIdle:
+        Rest();
+        return;
+      case Reading::kAwaiting:
         StartAwaiting();
         return;
-      case Stop::kHeld:
+      case Reading::kHeld:
         if (backpressure_.Resume(writer_)) continue;  // the flush took it all
-        state_ = State::kHeld;                        // OnOutput resumes it
-        return;
-      case Stop::kEnded:
-        EndReading();
-        return;
-      case Stop::kClosing:
-        FinishClosing();
-        return;
+        return;                                       // OnProgress resumes it
+      case Reading::kServing:
+      case Reading::kStopped:
+        break;
     }
+    if (ending_ == Ending::kDraining) {
+      EndReading();
+    } else if (ending_ == Ending::kLogging) {
+      FinishClosing();
+    }
+    return;
   }
 }
 
-ConnectionServer::Stop ConnectionServer::ServeBuffered() {
-  using Now = stream::StreamDecoder::Now;
-  state_ = State::kServing;
+void ConnectionServer::ServeBuffered() {
+  reading_ = Reading::kServing;
   for (;;) {
-    if (!backpressure_.Admit(writer_)) return Stop::kHeld;
-
-    thread_local Request quick;
-    serving_ = &quick;
-    quick.ServiceMethod.clear();
-    quick.Seq = 0;
-    base::Status s;
-    switch (decoder_.ReadValueNow(&quick, &s)) {
-      case Now::kNeedBytes:
-        return Stop::kNeedBytes;
-      case Now::kAwait:
-        step_ = Step::kHeader;
-        return Stop::kAwait;
-      case Now::kDone:
+    if (!backpressure_.Admit(writer_)) {
+      reading_ = Reading::kHeld;
+      return;
+    }
+    switch (reader_.Next()) {
+      case RequestReader::Outcome::kReady:
+        Answer();
+        if (ending_ != Ending::kOpen) {
+          reading_ = Reading::kStopped;
+          return;
+        }
         break;
+      case RequestReader::Outcome::kNeedBytes:
+        reading_ = Reading::kIdle;
+        return;
+      case RequestReader::Outcome::kSuspended:
+        reading_ = Reading::kAwaiting;
+        return;
+      case RequestReader::Outcome::kEnded:
+        reading_ = Reading::kStopped;
+        ending_ = Ending::kDraining;
+        return;
     }
-    if (!s.ok()) return Stop::kEnded;  // silently
-
-    Resolve();
-    if (!resolved_.ok()) {
-      KeepRequest();
-      step_ = Step::kArgument;  // the awaitable reader drops the argument and answers
-      return Stop::kAwait;
-    }
-    CallValues& values = LoopValues();
-    switch (decoder_.ReadValueNow(values.arg.get(), *method_.method->arg_type, &s)) {
-      case Now::kNeedBytes:
-      case Now::kAwait:
-        KeepRequest();
-        step_ = Step::kArgument;
-        return Stop::kAwait;
-      case Now::kDone:
-        break;
-    }
-    if (s.ok()) {
-      RunCall(values);
-    } else {
-      SendResponse(s.text(), nullptr, nullptr);
-    }
-    if (state_ == State::kClosing) return Stop::kClosing;
   }
 }
 
 void ConnectionServer::StartAwaiting() {
-  state_ = State::kAwaiting;
+  reading_ = Reading::kAwaiting;
   asio::co_spawn(
       loop_.executor(), [self = shared_from_this()] { return self->ReadAwaiting(); },
       asio::detached);
@@ -269,101 +203,38 @@ void ConnectionServer::StartAwaiting() {
 
 asio::awaitable<void> ConnectionServer::ReadAwaiting() {
   std::shared_ptr<ConnectionServer> self = shared_from_this();
-  if (step_ == Step::kHeader) {
-    serving_ = &request_;
-    request_.ServiceMethod.clear();
-    request_.Seq = 0;
-    base::Status s = co_await decoder_.ReadValue(&request_);
-    if (!s.ok()) {
-      EndReading();
-      co_return;
-    }
-    Resolve();
-  }
-  step_ = Step::kHeader;
-  if (!resolved_.ok()) {
-    // The argument is consumed and dropped; a failure to do so shows at the next header.
-    (void)co_await decoder_.SkipValue();
-    SendResponse(resolved_.text(), nullptr, nullptr);
+  if (!co_await reader_.Finish()) {
+    EndReading();
   } else {
-    PrepareValues(own_);
-    base::Status s = co_await decoder_.ReadValue(own_.arg.get(), *method_.method->arg_type);
-    if (s.ok()) {
-      RunCall(own_);
+    Answer();
+    if (ending_ == Ending::kLogging) {
+      FinishClosing();
     } else {
-      SendResponse(s.text(), nullptr, nullptr);
+      Serve();
     }
-  }
-  if (state_ == State::kClosing) {
-    FinishClosing();
-  } else {
-    Serve();
   }
   UpdateInterest();
 }
 
-void ConnectionServer::KeepRequest() {
-  if (serving_ == &request_) return;
-  request_ = *serving_;
-  serving_ = &request_;
-}
-
-void ConnectionServer::Resolve() {
-  // A connection mostly calls the method of its previous request again.
-  if (resolved_.ok() && method_.method != nullptr) {
-    const std::string& name = serving_->ServiceMethod;
-    const std::string& service = method_.service->name;
-    const std::string& method = method_.method->name;
-    if (name.size() == service.size() + 1 + method.size() && name[service.size()] == '.' &&
-        name.compare(0, service.size(), service) == 0 &&
-        name.compare(service.size() + 1, method.size(), method) == 0) {
-      return;
-    }
-  }
-  resolved_ = registry_.Resolve(serving_->ServiceMethod, &method_);
-  if (!resolved_.ok()) method_ = ResolvedMethod{};
-}
-
-void ConnectionServer::PrepareValues(CallValues& values) {
-  const MethodEntry* m = method_.method;
-  // By type, not by method: types live as long as the program, a registry's methods do not.
-  if (values.arg_type != m->arg_type || values.reply_type != m->reply_type) {
-    values.arg = stream::MakeValue(*m->arg_type);
-    values.reply = stream::MakeValue(*m->reply_type);
-    values.arg_type = m->arg_type;
-    values.reply_type = m->reply_type;
+void ConnectionServer::Answer() {
+  const Request& header = reader_.header();
+  if (!reader_.refused().ok()) {
+    SendResponse(header, reader_.refused().text(), nullptr, nullptr);
     return;
   }
-  m->arg_type->reset(values.arg.get());
-  m->reply_type->reset(values.reply.get());
+  const ResolvedMethod& method = reader_.method();
+  CallValues& values = reader_.values();
+  std::string error = registry_.Invoke(method, values.arg.get(), values.reply.get());
+  SendResponse(header, error, values.reply.get(), method.method->reply_type);
 }
 
-ConnectionServer::CallValues& ConnectionServer::LoopValues() {
-  thread_local std::vector<CallValues> sets;  // one per method called on this thread
-  const MethodEntry* m = method_.method;
-  for (CallValues& v : sets) {
-    if (v.arg_type == m->arg_type && v.reply_type == m->reply_type) {
-      PrepareValues(v);
-      return v;
-    }
-  }
-  sets.emplace_back();
-  PrepareValues(sets.back());
-  return sets.back();
-}
-
-void ConnectionServer::RunCall(CallValues& values) {
-  std::string error = registry_.Invoke(method_, values.arg.get(), values.reply.get());
-  SendResponse(error, values.reply.get(), method_.method->reply_type);
-}
-
-void ConnectionServer::SendResponse(const std::string& error, const void* reply,
-                                    const stream::TypeInfo* reply_type) {
+void ConnectionServer::SendResponse(const Request& header, const std::string& error,
+                                    const void* reply, const stream::TypeInfo* reply_type) {
   // Everything runs on the loop's thread: header and body are one uninterrupted step.
-  if (state_ == State::kClosing || state_ == State::kClosed) return;
+  if (ending_ == Ending::kLogging || ending_ == Ending::kClosed) return;
   thread_local Response response;  // encoded at once: one per thread will do
-  response.ServiceMethod.assign(serving_->ServiceMethod);
-  response.Seq = serving_->Seq;
+  response.ServiceMethod.assign(header.ServiceMethod);
+  response.Seq = header.Seq;
   response.Error.assign(error);
   base::Status s = encoder_.WriteValue(response);
   if (response.ServiceMethod.capacity() + response.Error.capacity() > kKeptResponseText) {
@@ -394,7 +265,7 @@ void ConnectionServer::FailEncoding(std::string line) {
   if (!writer_.Flush().ok()) return;
   // The encoder failed for a reason of its own. What the buffer held still leaves; then the
   // line is logged and the connection closed, unless sending that output fails.
-  state_ = State::kClosing;
+  ending_ = Ending::kLogging;
   closing_line_ = std::make_unique<std::string>(std::move(line));
 }
 
@@ -402,46 +273,49 @@ void ConnectionServer::FinishClosing() {
   if (writer_.failed()) {
     // The connection failed under the flush: nothing is logged, and reading goes on until it
     // fails.
+    ending_ = Ending::kOpen;
+    closing_line_.reset();
     Serve();
     return;
   }
-  if (!writer_.idle()) return;  // OnOutput comes back
+  if (!writer_.idle()) return;  // OnProgress comes back
   log_->Write(*closing_line_);
   Close();
 }
 
 void ConnectionServer::EndReading() {
   // Nothing more is read; what was written still leaves.
-  state_ = State::kDraining;
-  if (writer_.idle() || writer_.failed()) Close();  // else OnOutput closes it
+  reading_ = Reading::kStopped;
+  ending_ = Ending::kDraining;
+  if (writer_.idle() || writer_.failed()) Close();  // else OnProgress closes it
 }
 
-void ConnectionServer::OnOutput() {
-  switch (state_) {
-    case State::kHeld:
-      if (backpressure_.Resume(writer_)) Serve();
+void ConnectionServer::OnProgress() {
+  switch (ending_) {
+    case Ending::kOpen:
+      if (reading_ == Reading::kHeld) {
+        if (backpressure_.Resume(writer_)) Serve();
+      } else if (reading_ == Reading::kIdle && reader_.buffered() == 0 && writer_.idle()) {
+        // The last response of a busy spell is out: an idle connection keeps no message buffer.
+        encoder_.ReleaseBuffer();
+      }
       break;
-    case State::kDraining:
+    case Ending::kDraining:
       if (writer_.idle() || writer_.failed()) Close();
       break;
-    case State::kClosing:
+    case Ending::kLogging:
       FinishClosing();
       break;
-    case State::kWaiting:
-      // The last response of a busy spell is out: an idle connection keeps no message buffer.
-      if (decoder_.buffered() == 0 && writer_.idle()) encoder_.ReleaseBuffer();
-      break;
-    case State::kServing:
-    case State::kAwaiting:
-    case State::kClosed:
+    case Ending::kClosed:
       break;
   }
   UpdateInterest();
 }
 
 void ConnectionServer::Close() {
-  if (state_ == State::kClosed) return;
-  state_ = State::kClosed;
+  if (ending_ == Ending::kClosed) return;
+  ending_ = Ending::kClosed;
+  reading_ = Reading::kStopped;
   loop_.Forget(fd_, this);
   ::close(fd_);
   fd_ = -1;

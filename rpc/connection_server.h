@@ -13,20 +13,25 @@
 // decoder's awaitable path, a coroutine on the loop, and the batch goes on after it. Responses
 // thus leave in the order of their requests.
 //
-// The connection is always in one State. Serve (after bytes came, or after the awaitable reader)
-// and OnOutput (after output left) decide the next one:
+// The connection's control state is two small enums: how it reads (Reading) and how it ends
+// (Ending). Its ways in are the loop's (OnReady, Abandon), the writer's progress (OnProgress)
+// and the awaitable reader's coroutine (ReadAwaiting):
 //
-//   kWaiting  --bytes-->            serve the buffer --> kWaiting | kAwaiting | kHeld |
-//                                                        kDraining | kClosing
-//   kAwaiting --request read-->     serve the buffer
-//   kHeld     --output drained-->   serve the buffer
-//   kDraining --output gone-->      kClosed
-//   kClosing  --output gone-->      log the encoding failure, kClosed
-//   kClosing  --write failed-->     serve the buffer (nothing logged; reading goes on to its end)
+//   Reading  kIdle     --bytes (OnReady)-->            serve the buffer
+//            kServing  serving the buffer (Serve)  --> kIdle | kAwaiting | kHeld | kStopped
+//            kAwaiting --request read (ReadAwaiting)-> answer it, serve the buffer
+//            kHeld     --output drained (OnProgress)-> serve the buffer
+//            kStopped  nothing more is read
+//   Ending   kOpen
+//            kDraining --output gone-->   kClosed   (reading has ended)
+//            kLogging  --output gone-->   log the encoding failure, kClosed
+//            kLogging  --write failed-->  kOpen: serve the buffer (nothing logged; reading goes on)
+//            kClosed
 //
-// The loop asks the socket for bytes only in kWaiting and kAwaiting, and for room only while
+// The loop asks the socket for bytes only in kIdle and kAwaiting, and for room only while
 // output waits; every handler and the awaitable reader run on the loop's thread, so a response
-// (header, body) is never interleaved.
+// (header, body) is never interleaved. What reads a request, on the quick path or the awaitable
+// one, is the RequestReader's.
 //
 // Memory stays small and bounded. Between requests a connection holds no buffer: the read and
 // write buffers are back in the BufferPool. A peer that does not read its responses makes the
@@ -52,6 +57,7 @@
 #include "rpc/event_loop.h"
 #include "rpc/header.h"
 #include "rpc/log.h"
+#include "rpc/request_reader.h"
 #include "rpc/service_registry.h"
 #include "rpc/socket_io.h"
 #include "base/buffer_pool.h"
@@ -93,30 +99,20 @@ class ConnectionServer : public std::enable_shared_from_this<ConnectionServer>,
                     ConnectionOptions options = {});
 
  private:
-  enum class State : uint8_t {
-    kServing,   // serving the read buffer: only inside Serve
-    kWaiting,   // for bytes: a readiness wait is out; between requests no buffer is held
-    kAwaiting,  // the awaitable reader reads one request
+  // How the connection reads.
+  enum class Reading : uint8_t {
+    kIdle,      // waits for bytes: a readiness wait is out; between requests no buffer is held
+    kServing,   // serves the read buffer: only inside Serve
+    kAwaiting,  // the awaitable reader finishes a request
     kHeld,      // the peer is not taking its output: its requests stay unread
-    kDraining,  // reading has ended: the output still leaves, then the connection closes
-    kClosing,   // an encoding failure: the output still leaves, then the line is logged
-    kClosed,
+    kStopped,   // nothing more is read
   };
-  // Where the awaitable reader takes up a request.
-  enum class Step : uint8_t { kHeader, kArgument };
-  // Why serving the buffer stopped.
-  enum class Stop : uint8_t { kNeedBytes, kAwait, kHeld, kEnded, kClosing };
-
-  // The decoder's source on the awaitable path: reads the socket, waiting on the loop when it is
-  // empty.
-  class Source : public stream::ByteSource {
-   public:
-    explicit Source(ConnectionServer* server) : server_(server) {}
-    asio::awaitable<void> WaitReadable() override;
-    asio::awaitable<stream::ReadResult> ReadSome(std::span<uint8_t> buf) override;
-
-   private:
-    ConnectionServer* server_;
+  // How the connection ends.
+  enum class Ending : uint8_t {
+    kOpen,
+    kDraining,  // reading has ended: the output still leaves, then the connection closes
+    kLogging,   // an encoding failure: the output still leaves, then the line is logged
+    kClosed,
   };
 
   // EventLoop::Watcher
@@ -128,40 +124,27 @@ class ConnectionServer : public std::enable_shared_from_this<ConnectionServer>,
   bool SendLater(const uint8_t* data, size_t size, SocketWriter* writer) override {
     return loop_.Send(fd_, data, size, writer);
   }
+  void OnProgress() override;
 
-  // Asks the loop for what the state wants: bytes in kWaiting and kAwaiting, room while output
+  // Asks the loop for what the state wants: bytes in kIdle and kAwaiting, room while output
   // waits.
   void UpdateInterest();
   // Reads what the socket has, then serves it.
   void Continue();
-  // Serves the requests whole in the buffer, flushes their answers, and sets the next state.
+  // Serves the requests whole in the buffer, flushes their answers, and goes on as Reading and
+  // Ending say.
   void Serve();
-  Stop ServeBuffered();
-  void WaitForBytes();
-  void OnOutput();
+  // Serves the requests whole in the buffer until one cannot be; sets reading_ to why.
+  void ServeBuffered();
+  // Between requests: waits for bytes, holding nothing when none is buffered.
+  void Rest();
   // Hands the next request to the awaitable reader.
   void StartAwaiting();
   asio::awaitable<void> ReadAwaiting();
 
-  // The awaitable reader takes the request over from the quick path's.
-  void KeepRequest();
-  // Resolves *serving_, reusing the last method when the name is the same.
-  void Resolve();
-  // The argument and reply values of a method, kept for reuse.
-  struct CallValues {
-    const stream::TypeInfo* arg_type = nullptr;
-    const stream::TypeInfo* reply_type = nullptr;
-    stream::ValuePtr arg;
-    stream::ValuePtr reply;
-  };
-  // `values` made for the resolved method, in their empty state.
-  void PrepareValues(CallValues& values);
-  // Values for a call served without suspending: one set per method and thread, shared by the
-  // connections of the loop, since such a call ends before any other starts.
-  CallValues& LoopValues();
-  void RunCall(CallValues& values);
-  // Answers *serving_.
-  void SendResponse(const std::string& error, const void* reply,
+  // Answers the request the reader has made ready: runs its call, or answers with its refusal.
+  void Answer();
+  void SendResponse(const Request& header, const std::string& error, const void* reply,
                     const stream::TypeInfo* reply_type);
   void FailEncoding(std::string line);
   void EndReading();
@@ -179,32 +162,20 @@ class ConnectionServer : public std::enable_shared_from_this<ConnectionServer>,
   };
   TrimWhenGone trim_;
   // The small members together, beside trim_, so that they share one word.
-  State state_ = State::kWaiting;
-  Step step_ = Step::kHeader;
-  bool peer_done_ = false;  // the socket gave its end or a failure: nothing more will come
-  uint32_t interest_ = 0;   // what the loop watches the socket for
+  Reading reading_ = Reading::kIdle;
+  Ending ending_ = Ending::kOpen;
+  uint32_t interest_ = 0;  // what the loop watches the socket for
   EventLoop& loop_;
   const ServiceRegistry& registry_;
   Log* const log_;
   int fd_;
   std::shared_ptr<ConnectionServer> self_;  // the loop's hold on the server until it closes
-  ReadyWait readable_;                      // the awaitable reader's wait for bytes
-  Source source_;
+  RequestReader reader_;
   SocketWriter writer_;
-  stream::StreamDecoder decoder_;
   stream::StreamEncoder encoder_;
   Backpressure backpressure_;
 
-  // The request being served, kept between requests so that their room is reused.
-  // The request being served: on the quick path one kept per thread (a quick call ends before
-  // any other starts), else request_, the awaitable reader's, which may wait mid-request.
-  Request* serving_ = nullptr;
-  Request request_;
-  ResolvedMethod method_;
-  base::Status resolved_;
-  CallValues own_;  // the awaitable reader's, which may suspend mid-call
-
-  std::unique_ptr<std::string> closing_line_;  // kClosing: logged once the output has left
+  std::unique_ptr<std::string> closing_line_;  // kLogging: logged once the output has left
 };
 
 }  // namespace rpc

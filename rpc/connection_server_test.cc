@@ -6,6 +6,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +18,7 @@
 
 #include "rpc/header.h"
 #include "rpc/memory_trim.h"
+#include "rpc/testing/loop_harness.h"
 #include "rpc/testing/raw_client.h"
 #include "rpc/testing/response_reader.h"
 #include "rpc/testing/test_server.h"
@@ -29,6 +31,9 @@ using ::rpc::testing::Bytes;
 using ::rpc::testing::DecodeEchoResponses;
 using ::rpc::testing::EchoResponse;
 using ::rpc::testing::FromHex;
+using ::rpc::testing::LogCapture;
+using ::rpc::testing::LoopHarness;
+using ::rpc::testing::EchoService;
 using ::rpc::testing::RawClient;
 using ::rpc::testing::RequestBytes;
 using ::rpc::testing::SendAndReadToEnd;
@@ -109,21 +114,30 @@ TEST(ConnectionServerTest, SeqIsEchoedUnchangedAndMethodErrorsAnswerWithTheEmpty
   EXPECT_FALSE(succeeded.flag);
 }
 
-// With the loops' io_uring ring and without it, as where the kernel refuses one.
-TEST(ConnectionServerTest, EveryRequestSentBeforeShutdownIsAnswered) {
+// With the loop's io_uring ring and without it, as where the kernel refuses one. On one loop
+// turned by the test: the responses leave in the order of their requests.
+TEST(ConnectionServerTest, EveryRequestSentBeforeShutdownIsAnsweredInOrder) {
   for (bool use_ring : {true, false}) {
     SCOPED_TRACE(use_ring ? "ring" : "no ring");
-    TestServer server(nullptr, {}, "127.0.0.1", use_ring);
+    EchoService echo;
+    ServiceRegistry registry;
+    ASSERT_TRUE(registry.AddService(&echo).ok());
+    LoopHarness h(registry, {}, use_ring);
     constexpr uint64_t kRequests = 300;
     RequestBytes requests;
     for (uint64_t seq = 1; seq <= kRequests; ++seq) {
       requests.Add("Echo.Say", seq, "m" + std::to_string(seq));
     }
+    const int client = h.Connect();
+    Bytes got;
+    ASSERT_TRUE(h.SendAll(client, requests.Take(), &got));
+    ::shutdown(client, SHUT_WR);
+    ASSERT_TRUE(h.ReadToEnd(client, &got));  // the server closed after the last response
+    EXPECT_EQ(h.open(), 0u);
     base::Status end;
-    std::vector<EchoResponse> r = Exchange(server.port(), requests.Take(), &end);
-    EXPECT_EQ(end.text(), "EOF");  // the server closed after the last response
+    std::vector<EchoResponse> r = DecodeEchoResponses(got, &end);
+    EXPECT_EQ(end.text(), "EOF");
     ASSERT_EQ(r.size(), kRequests);
-    SortBySeq(&r);
     for (uint64_t i = 0; i < kRequests; ++i) {
       EXPECT_EQ(r[i].header.Seq, i + 1);
       EXPECT_EQ(r[i].header.Error, "");
@@ -221,52 +235,60 @@ TEST(ConnectionServerTest, APeerPastTheTypeBoundIsAnsweredThenClosed) {
   EXPECT_GT(TrimsDoneForTesting(), trims);
 }
 
+uint64_t CallCount(const ServiceRegistry& registry, const std::string& name) {
+  ResolvedMethod m;
+  if (!registry.Resolve(name, &m).ok()) return 0;
+  return m.method->CallCount.load();
+}
+
 // A peer that never reads its responses: the server stops reading its requests once its output
-// passes the bound, and serves everyone else meanwhile; once the peer reads, the rest of its
-// calls are answered.
+// passes the bound, and serves everyone else on its loop meanwhile; once the peer reads, the rest
+// of its calls are answered. On one loop turned by the test: "stopped" is a loop with nothing
+// left to do.
 TEST(ConnectionServerTest, APeerThatDoesNotReadIsHeldAndDelaysNoOne) {
+  EchoService echo;
+  ServiceRegistry registry;
+  ASSERT_TRUE(registry.AddService(&echo).ok());
+  LogCapture log;
   ConnectionOptions options;
   options.max_unsent_bytes = size_t{1} << 20;
-  TestServer server(nullptr, options);
+  options.log = &log.log();
+  LoopHarness h(registry, options);
   constexpr int64_t kReply = 50000;
   constexpr uint64_t kRequests = 2000;  // far more output than the socket buffers take
 
   // Small requests, large replies.
-  RawClient stalled(server.port());
+  const int stalled = h.Connect();
   RequestBytes builder;
   for (uint64_t seq = 1; seq <= kRequests; ++seq) builder.Add("Echo.Pad", seq, kReply);
-  ASSERT_TRUE(stalled.Send(builder.Take()));
-  stalled.ShutdownSend();
-
-  // Wait until the server has answered more than the bound and stopped running the peer's
-  // calls: their count stays put for half a second. Misjudged on a loaded machine, the checks
-  // below only test less.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  uint64_t calls = 0;
-  for (int still = 0; still < 50 && std::chrono::steady_clock::now() < deadline;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const uint64_t now = server.CallCount("Echo.Pad");
-    still = now == calls && now * kReply > options.max_unsent_bytes ? still + 1 : 0;
-    calls = now;
-  }
-  ASSERT_GT(calls * kReply, options.max_unsent_bytes);
+  ASSERT_TRUE(h.SendAll(stalled, builder.Take()));
+  ::shutdown(stalled, SHUT_WR);
+  ASSERT_TRUE(h.Settle());
+  const uint64_t calls = CallCount(registry, "Echo.Pad");
+  EXPECT_GT(calls * kReply, options.max_unsent_bytes);
+  // The bound, one reply beyond it and what the socket buffers take: no more.
+  EXPECT_LT(calls * kReply, options.max_unsent_bytes + (size_t{4} << 20));
   EXPECT_LT(calls, kRequests);
 
-  // Another client is served all the same.
-  std::vector<EchoResponse> r =
-      Exchange(server.port(), RequestBytes().Add("Echo.Fail", 1, std::string()).Take());
+  // Another client on the same loop is served all the same.
+  const int other = h.Connect();
+  Bytes got;
+  ASSERT_TRUE(h.SendAll(other, RequestBytes().Add("Echo.Fail", 1, std::string()).Take(), &got));
+  ::shutdown(other, SHUT_WR);
+  ASSERT_TRUE(h.ReadToEnd(other, &got));
+  std::vector<EchoResponse> r = DecodeEchoResponses(got);
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].header.Error, "");
-  EXPECT_LT(server.CallCount("Echo.Pad"), kRequests);
+  EXPECT_EQ(CallCount(registry, "Echo.Pad"), calls) << "the held peer's calls stayed unread";
 
-  bool closed = false;
-  Bytes all = stalled.ReadToEnd(&closed);
-  EXPECT_TRUE(closed);
+  Bytes all;
+  ASSERT_TRUE(h.ReadToEnd(stalled, &all));
   std::vector<EchoResponse> replies = DecodeEchoResponses(all);
   ASSERT_EQ(replies.size(), kRequests);
   for (const EchoResponse& d : replies) EXPECT_EQ(d.text.size(), size_t{kReply});
-  EXPECT_EQ(server.CallCount("Echo.Pad"), kRequests);
-  EXPECT_THAT(server.log_capture().Messages(), IsEmpty());
+  EXPECT_EQ(CallCount(registry, "Echo.Pad"), kRequests);
+  EXPECT_EQ(h.open(), 0u);
+  EXPECT_THAT(log.Messages(), IsEmpty());
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "rpc/event_loop.h"
 
-#include <liburing.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -19,9 +18,6 @@ namespace {
 // Events taken from one wait; more stay for the next round.
 constexpr int kMaxEvents = 256;
 
-// Entries of the submission queue: sends of one round beyond it go out by themselves.
-constexpr unsigned kRingEntries = 256;
-
 // What the epoll data of the two descriptors of the loop's own says (watchers are pointers).
 void* const kWakeTag = nullptr;
 void* const kRingTag = reinterpret_cast<void*>(uintptr_t{1});
@@ -37,10 +33,6 @@ uint32_t EpollBits(uint32_t want) {
 
 }  // namespace
 
-struct EventLoop::Ring {
-  io_uring ring;
-};
-
 EventLoop::EventLoop(bool use_ring) : io_(1), work_(asio::make_work_guard(io_)) {
   epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -54,39 +46,22 @@ EventLoop::EventLoop(bool use_ring) : io_(1), work_(asio::make_work_guard(io_)) 
     throw std::system_error(errno, std::system_category(), "event loop");
   }
   if (use_ring) {
-    auto ring = std::make_unique<Ring>();
-    if (::io_uring_queue_init(kRingEntries, &ring->ring, 0) == 0) {
-      // Readable while completions wait: sends the socket could not take at once complete in a
-      // later round.
-      ev.data.ptr = kRingTag;
-      if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, ring->ring.ring_fd, &ev) == 0) {
-        ring_ = std::move(ring);
-      } else {
-        ::io_uring_queue_exit(&ring->ring);
-      }
+    std::unique_ptr<SendBatch> sends = SendBatch::Make();
+    // Readable while completions wait: sends the socket could not take at once complete in a
+    // later round.
+    ev.data.ptr = kRingTag;
+    if (sends != nullptr && ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, sends->fd(), &ev) == 0) {
+      sends_ = std::move(sends);
     }
   }
 }
 
 EventLoop::~EventLoop() {
-  if (ring_ != nullptr) {
+  if (sends_ != nullptr) {
     // Sends still waiting for their sockets are cancelled and reaped, so that no sender is
     // destroyed while the kernel may still read its bytes.
     SubmitSends();
-    if (in_flight_ > 0) {
-      io_uring_sqe* sqe = ::io_uring_get_sqe(&ring_->ring);
-      if (sqe != nullptr) {
-        ::io_uring_prep_cancel(sqe, nullptr, IORING_ASYNC_CANCEL_ANY);
-        ::io_uring_sqe_set_data(sqe, nullptr);
-        ::io_uring_submit(&ring_->ring);
-      }
-    }
-    while (in_flight_ > 0) {
-      io_uring_cqe* cqe = nullptr;
-      if (::io_uring_wait_cqe(&ring_->ring, &cqe) != 0) break;
-      Reap();
-    }
-    ::io_uring_queue_exit(&ring_->ring);
+    sends_.reset();
   }
   // A watcher's Abandon forgets itself, so the set is copied first.
   std::vector<Watcher*> left(watchers_.begin(), watchers_.end());
@@ -109,9 +84,10 @@ void EventLoop::Run() {
   stop_.store(false, std::memory_order_relaxed);
 }
 
-void EventLoop::RunOnce(int timeout_ms) {
+size_t EventLoop::RunOnce(int timeout_ms) {
   epoll_event events[kMaxEvents];
   const int n = ::epoll_wait(epoll_fd_, events, kMaxEvents, timeout_ms);
+  size_t done = n > 0 ? static_cast<size_t>(n) : 0;
   {
     // The log lines of the round's calls leave together, before the round's answers: one write
     // for the round, not one per connection. An answer sent during the round takes them first.
@@ -121,94 +97,26 @@ void EventLoop::RunOnce(int timeout_ms) {
       if (tag == kWakeTag) {
         RunPosted();
       } else if (tag == kRingTag) {
-        Reap();
+        sends_->Reap();
       } else {
         static_cast<Watcher*>(tag)->OnReady(events[i].events);
       }
     }
     // Coroutines woken by this round, and whatever they post, run before the next wait.
-    io_.poll();
+    done += io_.poll();
   }
-  SubmitSends();
+  return done + SubmitSends();
 }
 
-bool EventLoop::Send(int fd, const void* data, size_t size, Sender* sender) {
-  if (ring_ == nullptr) return false;
-  waiting_.push_back(WaitingSend{fd, data, size, sender});
-  return true;
-}
-
-void EventLoop::SendNow(const WaitingSend& send) {
-  const ssize_t n = ::send(send.fd, send.data, send.size, MSG_NOSIGNAL | MSG_DONTWAIT);
-  const int error = errno;
-  if (n >= 0) {
-    send.sender->OnSent(static_cast<int>(n));
-  } else if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
-    send.sender->OnSent(0);  // the sender's own queue keeps the bytes until the socket has room
-  } else {
-    send.sender->OnSent(-error);
+size_t EventLoop::SubmitSends() {
+  size_t done = 0;
+  if (sends_ == nullptr) return done;
+  while (sends_->waiting()) {
+    sends_->SubmitRound();
+    // Coroutines woken by the senders' progress, and whatever they post, run before the wait.
+    done += 1 + io_.poll();
   }
-}
-
-void EventLoop::SubmitSends() {
-  while (!waiting_.empty()) {
-    std::vector<WaitingSend> round;
-    round.swap(waiting_);
-    if (round.size() == 1) {
-      // Alone in its round a send gains nothing from the ring, whose call costs more.
-      SendNow(round.front());
-    } else {
-      size_t queued = 0;
-      for (const WaitingSend& send : round) {
-        io_uring_sqe* sqe = ::io_uring_get_sqe(&ring_->ring);
-        if (sqe == nullptr && ::io_uring_submit(&ring_->ring) >= 0) {
-          sqe = ::io_uring_get_sqe(&ring_->ring);
-        }
-        if (sqe == nullptr) {
-          SendNow(send);  // the ring refuses more: this one goes by itself
-          continue;
-        }
-        ::io_uring_prep_send(sqe, send.fd, send.data, send.size, MSG_NOSIGNAL);
-        ::io_uring_sqe_set_data(sqe, send.sender);
-        ++in_flight_;
-        ++queued;
-      }
-      // Most sends complete within the submission: their senders hear of it in this round.
-      if (queued > 0) (void)::io_uring_submit(&ring_->ring);
-      Reap();
-    }
-    // Senders that were told may have sent again; the list's room is kept for the next round.
-    round.clear();
-    if (waiting_.empty()) round.swap(waiting_);
-    io_.poll();
-  }
-}
-
-size_t EventLoop::Reap() {
-  size_t total = 0;
-  for (;;) {
-    // Taken off the queue before the senders hear of them, since a sender may send again.
-    constexpr unsigned kBatch = 64;
-    Sender* senders[kBatch];
-    int results[kBatch];
-    unsigned count = 0;
-    unsigned head;
-    io_uring_cqe* cqe;
-    io_uring_for_each_cqe(&ring_->ring, head, cqe) {
-      if (count == kBatch) break;
-      senders[count] = static_cast<Sender*>(::io_uring_cqe_get_data(cqe));
-      results[count] = cqe->res;
-      ++count;
-    }
-    if (count == 0) return total;
-    ::io_uring_cq_advance(&ring_->ring, count);
-    for (unsigned i = 0; i < count; ++i) {
-      if (senders[i] == nullptr) continue;  // the cancellation's own
-      --in_flight_;
-      senders[i]->OnSent(results[i]);
-    }
-    total += count;
-  }
+  return done;
 }
 
 void EventLoop::Stop() {

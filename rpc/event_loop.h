@@ -33,6 +33,8 @@
 #include <utility>
 #include <vector>
 
+#include "rpc/send_batch.h"
+
 namespace rpc {
 
 class EventLoop {
@@ -50,14 +52,7 @@ class EventLoop {
   };
 
   // Told the outcome of a send made through the loop.
-  class Sender {
-   public:
-    // The bytes sent (perhaps fewer than asked), or a negative errno.
-    virtual void OnSent(int result) = 0;
-
-   protected:
-    ~Sender() = default;
-  };
+  using Sender = SendBatch::Sender;
 
   // Wanted events.
   static constexpr uint32_t kIn = 1;
@@ -75,8 +70,9 @@ class EventLoop {
   // Runs the loop on the calling thread until Stop.
   void Run();
   // One round: waits at most `timeout_ms` (-1: no bound) for readiness, tells the watchers,
-  // then runs the handlers that are ready. For drivers that own the thread.
-  void RunOnce(int timeout_ms);
+  // then runs the handlers that are ready. For drivers that own the thread. Returns how many
+  // readiness events and handlers the round had: 0 when nothing happened.
+  size_t RunOnce(int timeout_ms);
   // Makes Run return after its current round. Any thread.
   void Stop();
 
@@ -93,40 +89,31 @@ class EventLoop {
   void Change(int fd, Watcher* watcher, uint32_t want);
   // Ends the watch; the socket is the caller's to close.
   void Forget(int fd, Watcher* watcher);
-  // Sends `size` bytes at `data` on `fd` together with the round's other sends: one system call
-  // at the end of the round submits them all. `data` must stay as it is until sender->OnSent,
-  // which comes on the loop's thread, never from within this call. False when the loop has no
-  // ring or the ring is full: the caller sends by itself.
-  bool Send(int fd, const void* data, size_t size, Sender* sender);
+  // Sends `size` bytes at `data` on `fd` together with the round's other sends (SendBatch): one
+  // system call at the end of the round submits them all. `data` must stay as it is until
+  // sender->OnSent, which comes on the loop's thread, never from within this call. False when
+  // the loop has no ring: the caller sends by itself.
+  bool Send(int fd, const void* data, size_t size, Sender* sender) {
+    if (sends_ == nullptr) return false;
+    sends_->Add(fd, data, size, sender);
+    return true;
+  }
 
   // Watchers registered now.
   size_t watching() const { return watchers_.size(); }
 
  private:
-  struct Ring;
   void RunPosted();
-  struct WaitingSend {
-    int fd;
-    const void* data;
-    size_t size;
-    Sender* sender;
-  };
-  // Sends the round's sends, through the ring when there are several, and tells their senders,
-  // until no send waits.
-  void SubmitSends();
-  // Sends by itself and tells the sender; would-block is 0 bytes sent.
-  static void SendNow(const WaitingSend& send);
-  // Tells the senders of completed sends; returns how many there were.
-  size_t Reap();
+  // Submits the round's sends and runs what their senders' progress woke, until no send waits.
+  // Returns how many rounds of sends and handlers there were.
+  size_t SubmitSends();
 
   int epoll_fd_ = -1;
   int wake_fd_ = -1;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::unordered_set<Watcher*> watchers_;
-  std::unique_ptr<Ring> ring_;        // null without a ring
-  std::vector<WaitingSend> waiting_;  // this round's sends, not yet submitted
-  size_t in_flight_ = 0;              // sends submitted to the ring, not yet reaped
+  std::unique_ptr<SendBatch> sends_;  // null without a ring
   std::atomic<bool> stop_{false};
 
   std::mutex mu_;

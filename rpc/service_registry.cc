@@ -13,6 +13,7 @@ base::Status ServiceRegistry::Add(std::unique_ptr<ServiceEntry> entry) {
 
 base::Status ServiceRegistry::Resolve(std::string_view service_method,
                                         ResolvedMethod* out) const {
+  *out = ResolvedMethod{};
   size_t dot = service_method.rfind('.');
   if (dot == std::string_view::npos) {
     return base::Status::Error("rpc: service/method request ill-formed: " +

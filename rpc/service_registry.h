@@ -49,6 +49,9 @@ struct ServiceEntry {
 struct ResolvedMethod {
   ServiceEntry* service = nullptr;
   MethodEntry* method = nullptr;
+
+  // True when this is the method that `service_method` ("Service.Method") names.
+  bool Names(std::string_view service_method) const;
 };
 
 // One method of service S, bound from a member function of the call shape; any other shape does
@@ -79,8 +82,14 @@ class ServiceRegistry {
   base::Status AddService(S* service);
 
   // Splits "Service.Method" at its last "." and finds the method, or fails with one of the
-  // "rpc: ..." texts. Safe for concurrent callers once services are added.
+  // "rpc: ..." texts and empties *out. Safe for concurrent callers once services are added.
   base::Status Resolve(std::string_view service_method, ResolvedMethod* out) const;
+  // The same, for a caller that keeps *out from call to call: when it names `service_method`
+  // already (a connection mostly calls the method of its previous request again), no lookup.
+  base::Status ResolveAgain(std::string_view service_method, ResolvedMethod* out) const {
+    if (out->Names(service_method)) return base::Status();
+    return Resolve(service_method, out);
+  }
 
   // Raises the method's CallCount and runs it; gives its error text, or "" on success.
   std::string Invoke(const ResolvedMethod& m, const void* arg, void* reply) const;
@@ -92,6 +101,17 @@ class ServiceRegistry {
   // after that the table is only read, so readers take no lock.
   std::map<std::string, std::unique_ptr<ServiceEntry>, std::less<>> services_;
 };
+
+inline bool ResolvedMethod::Names(std::string_view service_method) const {
+  // The name splits at its last "."; a method's name holds none, so the one split that can
+  // match is after the service's name.
+  if (method == nullptr) return false;
+  const std::string& s = service->name;
+  const std::string& m = method->name;
+  return service_method.size() == s.size() + 1 + m.size() && service_method[s.size()] == '.' &&
+         service_method.compare(0, s.size(), s) == 0 &&
+         service_method.compare(s.size() + 1, m.size(), m) == 0;
+}
 
 template <class S>
 base::Status ServiceRegistry::AddService(S* service) {

@@ -70,6 +70,15 @@ TEST(ServiceRegistryTest, ResolvesByTheLastDot) {
       EXPECT_EQ(s.text(), c.error);
       EXPECT_EQ(m.method, nullptr);
     }
+    // Kept from a call of another method, or of the same: the same outcome.
+    for (std::string_view before : {"ChatServer.Join", "ChatServer.Leave"}) {
+      ResolvedMethod kept;
+      ASSERT_TRUE(registry.Resolve(before, &kept).ok());
+      base::Status again = registry.ResolveAgain(c.name, &kept);
+      EXPECT_EQ(again.text(), s.text()) << "after " << before;
+      EXPECT_EQ(kept.method, m.method) << "after " << before;
+      EXPECT_EQ(kept.Names(c.name), s.ok()) << "after " << before;
+    }
   }
 }
 

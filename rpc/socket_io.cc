@@ -1,6 +1,5 @@
 #include "rpc/socket_io.h"
 
-#include <malloc.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -15,7 +14,8 @@
 #include <cstring>
 #include <system_error>
 
-#include "rpc/log.h"
+#include "rpc/memory_trim.h"
+#include "rpc/send_batch.h"
 
 namespace rpc {
 namespace {
@@ -89,9 +89,8 @@ base::Status SocketWriter::Flush() {
       handed_ = true;
       return failure_;
     }
-    Log::FlushGathered();  // a call's log line is written before its answer
-    const ssize_t n =
-        ::send(port_->fd(), current_->bytes, current_size_, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const iovec iov{current_->bytes, current_size_};
+    const ssize_t n = SendAnswerNow(port_->fd(), &iov, 1);
     if (n == static_cast<ssize_t>(current_size_)) {
       Taken(current_size_);
       current_size_ = 0;
@@ -184,11 +183,7 @@ void SocketWriter::StartWrite() {
       iov[i].iov_len = c.size - c.sent;
       offered += iov[i].iov_len;
     }
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = count;
-    Log::FlushGathered();  // a call's log line is written before its answer
-    const ssize_t n = ::sendmsg(port_->fd(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t n = SendAnswerNow(port_->fd(), iov, count);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
@@ -222,13 +217,13 @@ void SocketWriter::OnSent(int result) {
     }
     StartWrite();  // the rest, and what was written meanwhile
   }
-  if (on_progress_ != nullptr) on_progress_(on_progress_arg_);
+  port_->OnProgress();
 }
 
 void SocketWriter::OnWritable() {
   writing_ = false;
   StartWrite();
-  if (on_progress_ != nullptr) on_progress_(on_progress_arg_);
+  port_->OnProgress();
 }
 
 void SocketWriter::Sent(size_t n) {
@@ -259,8 +254,9 @@ void SocketWriter::EndStreaming() {
   if (!streaming_) return;
   streaming_ = false;
   // The last large reply of a burst is out: the blocks it passed through were freed, spread
-  // over the allocator's arenas, and would stay resident without this.
-  if (streaming_writers.fetch_sub(1, std::memory_order_acq_rel) == 1) ::malloc_trim(0);
+  // over the allocator's arenas, and would stay resident without a trim. The trim walks every
+  // arena, so it runs on the trimmer's thread, not on this one (an event loop's).
+  if (streaming_writers.fetch_sub(1, std::memory_order_acq_rel) == 1) ReleaseFreedMemorySoon();
 }
 
 void SocketWriter::DropUnsent() {

@@ -70,6 +70,9 @@ class WritePort {
     (void)data, (void)size, (void)writer;
     return false;
   }
+  // Told each time the writer has written after waiting for the socket or for the sender of
+  // SendLater, successfully or not; never from within Write or Flush.
+  virtual void OnProgress() {}
 };
 
 // A WritePort over an asio socket. `socket` and `strand` must outlive the port; the wait holds
@@ -95,7 +98,8 @@ class AsioWritePort : public WritePort {
 //
 // A streamed message (WriteStreamed) joins the queue as a tail that is read into blocks only as
 // the socket takes the bytes in front of it, a gather write's worth at a time; when the last
-// streamed reply in the process has left, freed memory is handed back to the system.
+// streamed reply in the process has left, freed memory is handed back to the system (off the
+// caller's thread: see memory_trim.h).
 //
 // The first failure of the socket is kept: from then on every Write and Flush fails at once with
 // it, and the unsent output is dropped.
@@ -120,12 +124,6 @@ class SocketWriter : public stream::Destination, public OutputGauge, public Even
   // Queues what the write buffer holds, so that it leaves with the next write to the socket.
   base::Status Flush();
 
-  // Called with `arg` each time the writer has written after waiting for the socket,
-  // successfully or not; never from within Write or Flush.
-  void OnProgress(void (*fn)(void*), void* arg) {
-    on_progress_ = fn;
-    on_progress_arg_ = arg;
-  }
   // The port's answer to AwaitWritable: writes what the socket takes now.
   void OnWritable();
   // The outcome of a send handed to the port's SendLater.
@@ -184,8 +182,6 @@ class SocketWriter : public stream::Destination, public OutputGauge, public Even
   size_t handed_size_ = 0;
   bool streaming_ = false;  // a streamed tail was queued and the queue has not emptied since
   base::Status failure_;
-  void (*on_progress_)(void*) = nullptr;
-  void* on_progress_arg_ = nullptr;
 };
 
 }  // namespace rpc

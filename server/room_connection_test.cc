@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,6 +21,7 @@
 #include "rpc/connection_server.h"
 #include "rpc/header.h"
 #include "rpc/testing/fresh_process.h"
+#include "rpc/testing/loop_harness.h"
 #include "rpc/testing/raw_client.h"
 #include "server/testing/response_reader.h"
 #include "server/testing/room_server.h"
@@ -33,6 +35,7 @@ using ::chat::testing::DecodeResponses;
 using ::chat::testing::RoomServer;
 using ::rpc::testing::Bytes;
 using ::rpc::testing::FromHex;
+using ::rpc::testing::LoopHarness;
 using ::rpc::testing::RawClient;
 using ::rpc::testing::RequestBytes;
 using ::rpc::testing::SendAndReadToEnd;
@@ -433,42 +436,61 @@ TEST(RoomConnectionTest, EncodingFailuresSendWhatWasWrittenLogAndClose) {
   }
 }
 
+// The room served on one event loop that the test turns a round at a time (LoopHarness).
+struct RoomOnOneLoop {
+  explicit RoomOnOneLoop(ConnectionOptions options = {}, bool use_ring = true)
+      : harness(Registry(), WithLog(options, &log.log()), use_ring) {}
+
+  const ServiceRegistry& Registry() {
+    (void)registry.AddService(&room);
+    return registry;
+  }
+  static ConnectionOptions WithLog(ConnectionOptions options, Log* log) {
+    options.log = log;
+    return options;
+  }
+  uint64_t CallCount(const std::string& name) const {
+    ResolvedMethod m;
+    if (!registry.Resolve(name, &m).ok()) return 0;
+    return m.method->CallCount.load();
+  }
+
+  testing::LogCapture log;
+  chat::ChatServer room{log.log()};
+  ServiceRegistry registry;
+  LoopHarness harness;
+};
+
 // A peer that never reads its responses: the server keeps a bounded amount of output for it,
-// stops reading its requests, and serves everyone else meanwhile; once the peer reads, the rest
-// of its calls are answered.
+// stops reading its requests, and serves everyone else on its loop meanwhile; once the peer
+// reads, the rest of its calls are answered. "Stops" is a loop with nothing left to do.
 TEST(RoomConnectionTest, APeerThatDoesNotReadHoldsBoundedOutputAndDelaysNoOne) {
   ConnectionOptions options;
   options.max_unsent_bytes = size_t{1} << 20;
-  RoomServer server(options);
+  RoomOnOneLoop server(options);
   std::vector<chat::Message> ignored;
-  ASSERT_TRUE(server.room().Join("filler", &ignored).ok());
+  ASSERT_TRUE(server.room.Join("filler", &ignored).ok());
   bool stored = false;
   for (int i = 0; i < 100; ++i) {
-    ASSERT_TRUE(server.room().SendMessage({"filler", std::string(500, 'x'), {}}, &stored).ok());
+    ASSERT_TRUE(server.room.SendMessage({"filler", std::string(500, 'x'), {}}, &stored).ok());
   }
   const size_t kResponse = 100 * 530;   // a GetHistory reply, roughly
   constexpr uint64_t kRequests = 2000;  // far more output than the socket buffers take
 
-  RawClient stalled(server.port());
+  LoopHarness& h = server.harness;
+  const int stalled = h.Connect();
   RequestBytes builder;
   for (uint64_t seq = 1; seq <= kRequests; ++seq) {
     builder.Add("ChatServer.GetHistory", seq, std::string());
   }
-  ASSERT_TRUE(stalled.Send(builder.Take()));
-  stalled.ShutdownSend();
-
-  // Wait until the server has answered more than the bound for the stalled peer and stopped
-  // running its calls: their count stays put for half a second. Misjudged on a loaded machine,
-  // the checks below only test less.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  uint64_t calls = 0;
-  for (int still = 0; still < 50 && std::chrono::steady_clock::now() < deadline;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const uint64_t now = server.CallCount("ChatServer.GetHistory");
-    still = now == calls && now * kResponse > options.max_unsent_bytes ? still + 1 : 0;
-    calls = now;
-  }
-  ASSERT_GT(calls * kResponse, options.max_unsent_bytes);
+  ASSERT_TRUE(h.SendAll(stalled, builder.Take()));
+  ::shutdown(stalled, SHUT_WR);
+  ASSERT_TRUE(h.Settle());
+  const uint64_t calls = server.CallCount("ChatServer.GetHistory");
+  EXPECT_GT(calls * kResponse, options.max_unsent_bytes);
+  // Most of the stalled peer's calls are not even run: its output stays near the bound, with
+  // what the socket buffers hold beside it.
+  EXPECT_LT(calls * kResponse, options.max_unsent_bytes + (size_t{4} << 20));
   EXPECT_LT(calls, kRequests);
 
   // Another client is served all the same.
@@ -476,19 +498,21 @@ TEST(RoomConnectionTest, APeerThatDoesNotReadHoldsBoundedOutputAndDelaysNoOne) {
                     .Add("ChatServer.Join", 1, std::string("bob"))
                     .Add("ChatServer.Leave", 2, std::string("bob"))
                     .Take();
-  std::vector<DecodedResponse> r = Exchange(server.port(), other);
+  const int second = h.Connect();
+  Bytes got;
+  ASSERT_TRUE(h.SendAll(second, other, &got));
+  ::shutdown(second, SHUT_WR);
+  ASSERT_TRUE(h.ReadToEnd(second, &got));
+  std::vector<DecodedResponse> r = DecodeResponses(got);
   ASSERT_EQ(r.size(), 2u);
   for (const DecodedResponse& d : r) EXPECT_EQ(d.header.Error, "");
+  EXPECT_EQ(server.CallCount("ChatServer.GetHistory"), calls);
 
-  // Most of the stalled peer's calls are not even run: its output stays near the bound, with
-  // what the socket buffers hold beside it.
-  EXPECT_LT(server.CallCount("ChatServer.GetHistory"), kRequests);
-
-  bool closed = false;
-  Bytes all = stalled.ReadToEnd(&closed);
-  EXPECT_TRUE(closed);
+  Bytes all;
+  ASSERT_TRUE(h.ReadToEnd(stalled, &all));
   EXPECT_EQ(DecodeResponses(all).size(), kRequests);
   EXPECT_EQ(server.CallCount("ChatServer.GetHistory"), kRequests);
+  EXPECT_EQ(h.open(), 0u);
 }
 
 // The lines the room's log must hold, in order, for `history`: one per join, message and leave,
