@@ -38,11 +38,10 @@ ConnectionServer::ConnectionServer(EventLoop& loop, const ServiceRegistry& regis
       source_(this),
       writer_(this, PoolOf(options)),
       decoder_(&source_, PoolOf(options)),
-      encoder_(&writer_),
+      encoder_(&writer_, &stream::TypeRegistry::Global(),
+               options.message_limit_for_testing != 0 ? options.message_limit_for_testing
+                                                      : stream::kMaxByteCount),
       backpressure_(options.max_unsent_bytes) {
-  if (options.message_limit_for_testing != 0) {
-    encoder_.SetMessageLimitForTesting(options.message_limit_for_testing);
-  }
   writer_.OnProgress([](void* self) { static_cast<ConnectionServer*>(self)->OnOutput(); }, this);
 }
 

@@ -59,7 +59,8 @@ const EncodePlan& DescriptorPlan() {
 
 class StreamEncoder::Impl {
  public:
-  Impl(Destination* dest, TypeRegistry* registry) : dest_(dest), registry_(registry) {}
+  Impl(Destination* dest, TypeRegistry* registry, uint64_t limit)
+      : dest_(dest), registry_(registry), limit_(limit) {}
 
   Status WriteValue(const void* value, const TypeInfo& type) {
     if (value == nullptr) return Status::StreamError("cannot encode nil value");
@@ -69,11 +70,6 @@ class StreamEncoder::Impl {
     Status s = WriteValueLocked(value, type);
     error_ = nullptr;
     return s;
-  }
-
-  void SetMessageLimit(uint64_t limit) {
-    std::lock_guard lock(mu_);
-    limit_ = limit;
   }
 
   void ReleaseBuffer() {
@@ -278,7 +274,7 @@ class StreamEncoder::Impl {
 
   Destination* const dest_;
   TypeRegistry* const registry_;
-  uint64_t limit_ = kMaxByteCount;  // a payload of this size or more is never written
+  const uint64_t limit_;  // a payload of this size or more is never written
 
   WriteLock mu_;  // held for one whole WriteValue
   // The registry's ids whose descriptors this stream has carried: those below 128 here, the
@@ -305,8 +301,8 @@ Status Destination::WriteStreamed(std::span<const uint8_t> head,
   return Write(message);
 }
 
-StreamEncoder::StreamEncoder(Destination* dest, TypeRegistry* registry)
-    : impl_(std::make_unique<Impl>(dest, registry)) {}
+StreamEncoder::StreamEncoder(Destination* dest, TypeRegistry* registry, uint64_t message_limit)
+    : impl_(std::make_unique<Impl>(dest, registry, message_limit)) {}
 
 StreamEncoder::~StreamEncoder() = default;
 
@@ -315,7 +311,5 @@ Status StreamEncoder::WriteValue(const void* value, const TypeInfo& type) {
 }
 
 void StreamEncoder::ReleaseBuffer() { impl_->ReleaseBuffer(); }
-
-void StreamEncoder::SetMessageLimitForTesting(uint64_t limit) { impl_->SetMessageLimit(limit); }
 
 }  // namespace stream

@@ -190,7 +190,6 @@ namespace {
 // is the same on every connection; running it uses nothing but the caller's current message.
 class DescriptorReaderBuilder final : public ReadContext {
  public:
-  DescriptorReaderBuilder() : ReadContext(AlwaysPlain{}) {}
   asio::awaitable<Status> OpenValueTypeId(TypeId*) override { co_return ReaderOutOfOrder(); }
 };
 
@@ -209,18 +208,9 @@ const ValueReader* SharedDescriptorReader() {
 
 }  // namespace
 
-namespace {
-
-// Read by each context as it is made; tests set it between cases, while no context is made.
-bool suspending_for_testing = false;
-
-}  // namespace
-
-void SetSuspendingRunnerForTesting(bool on) { suspending_for_testing = on; }
-
-ReadContext::ReadContext()
-    : private_(suspending_for_testing), suspending_(suspending_for_testing) {}
-ReadContext::ReadContext(AlwaysPlain) {}
+ReadContext::ReadContext(ReaderRunner runner)
+    : private_(runner == ReaderRunner::kSuspendingEverywhere),
+      suspending_(runner == ReaderRunner::kSuspendingEverywhere) {}
 ReadContext::~ReadContext() = default;
 
 namespace {
