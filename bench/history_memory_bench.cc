@@ -65,7 +65,7 @@ size_t StatusField(pid_t pid, const std::string& field) {
 }
 
 void Fill(chat::ChatServer& room, const Options& o) {
-  std::vector<chat::Message> ignored;
+  chat::MessageList ignored;
   (void)room.Join("u1", &ignored);
   bool sent = false;
   for (int i = 0; i < o.messages; ++i) {

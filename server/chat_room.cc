@@ -108,25 +108,4 @@ stream::Status ChatServer::GetHistory(const std::string& ignored, MessageList* r
   return {};
 }
 
-stream::Status ChatServer::Join(const std::string& id, std::vector<Message>* reply) {
-  MessageList list;
-  stream::Status s = Join(id, &list);
-  if (s.ok()) *reply = list.ToMessages();
-  return s;
-}
-
-stream::Status ChatServer::GetMessages(const std::string& id, std::vector<Message>* reply) {
-  MessageList list;
-  stream::Status s = GetMessages(id, &list);
-  if (s.ok()) *reply = list.ToMessages();
-  return s;
-}
-
-stream::Status ChatServer::GetHistory(const std::string& ignored, std::vector<Message>* reply) {
-  MessageList list;
-  stream::Status s = GetHistory(ignored, &list);
-  if (s.ok()) *reply = list.ToMessages();
-  return s;
-}
-
 }  // namespace chat

@@ -70,12 +70,6 @@ class ChatServer {
   // Replies with the whole history; the argument is not read.
   stream::Status GetHistory(const std::string& ignored, MessageList* reply);
 
-  // The same three operations with the reply copied into plain messages, for callers in this
-  // process. A failure leaves the reply untouched.
-  stream::Status Join(const std::string& id, std::vector<Message>* reply);
-  stream::Status GetMessages(const std::string& id, std::vector<Message>* reply);
-  stream::Status GetHistory(const std::string& ignored, std::vector<Message>* reply);
-
  private:
   rpc::Log& log_;
   std::mutex mu;

@@ -22,6 +22,7 @@
 #include "rpc/testing/fresh_process.h"
 #include "rpc/testing/raw_client.h"
 #include "server/testing/response_reader.h"
+#include "server/testing/room_copies.h"
 #include "server/testing/room_server.h"
 #include "stream/timestamp.h"
 
@@ -191,7 +192,7 @@ struct MessageWithRawTime {
 TEST(RoomConnectionTest, ArgumentsThatCannotBeReadAnswerWithTheDecoderText) {
   RoomServer server;
   chat::ChatServer& room = server.room();
-  std::vector<chat::Message> ignored;
+  chat::MessageList ignored;
   ASSERT_TRUE(room.Join("ann", &ignored).ok());
 
   RequestBytes requests;
@@ -248,7 +249,7 @@ TEST(RoomConnectionTest, EveryRequestSentBeforeShutdownIsAnswered) {
   for (bool use_ring : {true, false}) {
     SCOPED_TRACE(use_ring ? "ring" : "no ring");
     RoomServer server({}, "127.0.0.1", use_ring);
-    std::vector<chat::Message> ignored;
+    chat::MessageList ignored;
     ASSERT_TRUE(server.room().Join("ann", &ignored).ok());
     constexpr uint64_t kRequests = 300;
     RequestBytes requests;
@@ -413,7 +414,7 @@ TEST(RoomConnectionTest, EncodingFailuresSendWhatWasWrittenLogAndClose) {
   {
     SCOPED_TRACE("body");
     RoomServer server(options);
-    std::vector<chat::Message> ignored;
+    chat::MessageList ignored;
     ASSERT_TRUE(server.room().Join(std::string(150, 'a'), &ignored).ok());
     Bytes requests = RequestBytes().Add("ChatServer.GetHistory", 1, std::string()).Take();
     RawClient client(server.port());
@@ -440,7 +441,7 @@ TEST(RoomConnectionTest, APeerThatDoesNotReadHoldsBoundedOutputAndDelaysNoOne) {
   ConnectionOptions options;
   options.max_unsent_bytes = size_t{1} << 20;
   RoomServer server(options);
-  std::vector<chat::Message> ignored;
+  chat::MessageList ignored;
   ASSERT_TRUE(server.room().Join("filler", &ignored).ok());
   bool stored = false;
   for (int i = 0; i < 100; ++i) {
@@ -560,7 +561,7 @@ TEST(RoomConnectionTest, TheLogFollowsTheHistoryWhateverTheConnections) {
     for (std::thread& t : threads) t.join();
 
     std::vector<chat::Message> history;
-    ASSERT_TRUE(server.room().GetHistory("", &history).ok());
+    ASSERT_TRUE(chat::testing::GetHistory(server.room(), "", &history).ok());
     ASSERT_EQ(history.size(), size_t{kConnections} * (kMessages + 2 + 2 * kMessages / kChurnEvery));
     const std::vector<std::string> want = ExpectedLogLines(history);
     const std::vector<std::string> got = server.log_capture().Messages();

@@ -1,0 +1,47 @@
+// Test support: the room's list replies copied into plain messages, for tests that compare them.
+// The room itself replies with MessageList, stored messages shared and not copied.
+//
+// Example:
+//   std::vector<chat::Message> history;
+//   ASSERT_TRUE(chat::testing::GetHistory(room, "", &history).ok());
+#ifndef SERVER_TESTING_ROOM_COPIES_H_
+#define SERVER_TESTING_ROOM_COPIES_H_
+
+#include <string>
+#include <vector>
+
+#include "message/message.h"
+#include "server/chat_room.h"
+#include "server/history.h"
+#include "stream/status.h"
+
+namespace chat::testing {
+
+// ChatServer::Join, GetMessages and GetHistory with the reply copied out. A failure leaves the
+// reply untouched.
+inline stream::Status Join(ChatServer& room, const std::string& id, std::vector<Message>* reply) {
+  MessageList list;
+  stream::Status s = room.Join(id, &list);
+  if (s.ok()) *reply = list.ToMessages();
+  return s;
+}
+
+inline stream::Status GetMessages(ChatServer& room, const std::string& id,
+                                  std::vector<Message>* reply) {
+  MessageList list;
+  stream::Status s = room.GetMessages(id, &list);
+  if (s.ok()) *reply = list.ToMessages();
+  return s;
+}
+
+inline stream::Status GetHistory(ChatServer& room, const std::string& ignored,
+                                 std::vector<Message>* reply) {
+  MessageList list;
+  stream::Status s = room.GetHistory(ignored, &list);
+  if (s.ok()) *reply = list.ToMessages();
+  return s;
+}
+
+}  // namespace chat::testing
+
+#endif  // SERVER_TESTING_ROOM_COPIES_H_
