@@ -23,7 +23,8 @@
 // whether it can reach such a skip (can_suspend) and then runs through the awaitable path,
 // which waits for the next message without holding a thread and continues where it stopped.
 //
-// Building readers and the tables (stream/readers.cc) is apart from running them
+// The tables and their sharing (stream/reader_tables.cc), building value readers
+// (stream/reader_build.cc) and skip steps (stream/skip_build.cc) are apart from running them
 // (stream/reader_runner.cc), where both ways of running share one definition of every rule.
 //
 // Example:
