@@ -1,5 +1,7 @@
 // ReadContext's tables: the descriptors received, the readers kept for the pairs asked for, what
 // a build adds and takes back, and the sharing of tables between connections.
+#include "stream/reader_tables.h"
+
 #include <array>
 #include <memory>
 #include <mutex>
@@ -9,7 +11,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include "stream/reader_tables.h"
 #include "stream/readers.h"
 
 namespace stream {

@@ -1,10 +1,9 @@
-#include "stream/readers.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "stream/readers.h"
 #include "stream/testing/records.h"
 #include "stream/testing/wire_builder.h"
 #include "stream/type_registry.h"

@@ -42,8 +42,7 @@ struct RecordElementForm::Reader {
   Status status;  // of the build; the reader is null unless it is ok
 };
 
-RecordElementForm::RecordElementForm(const TypeInfo& type)
-    : type_(type), plan_(PlanFor(type)) {}
+RecordElementForm::RecordElementForm(const TypeInfo& type) : type_(type), plan_(PlanFor(type)) {}
 
 RecordElementForm::~RecordElementForm() = default;
 

@@ -174,8 +174,7 @@ TEST(RecordElementTest, ReadingTakesTheDecodersRules) {
       {"a delta past the last field", "04 00", "strm: bad data: field numbers out of bounds"},
       {"a delta of 2^63", "F8 80 00 00 00 00 00 00 00 00",
        "strm: decode: corrupted data: negative delta"},
-      {"a text longer than the element", "01 05 61 62",
-       "strm: bad std::string slice length: 5"},
+      {"a text longer than the element", "01 05 61 62", "strm: bad std::string slice length: 5"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -17,29 +17,29 @@
 
 namespace chat::testing {
 
+// Runs `call` with a list for its reply and copies the list into *reply when it succeeds.
+template <class Call>
+stream::Status CopyReply(Call call, std::vector<Message>* reply) {
+  MessageList list;
+  stream::Status s = call(&list);
+  if (s.ok()) *reply = list.ToMessages();
+  return s;
+}
+
 // ChatServer::Join, GetMessages and GetHistory with the reply copied out. A failure leaves the
 // reply untouched.
 inline stream::Status Join(ChatServer& room, const std::string& id, std::vector<Message>* reply) {
-  MessageList list;
-  stream::Status s = room.Join(id, &list);
-  if (s.ok()) *reply = list.ToMessages();
-  return s;
+  return CopyReply([&](MessageList* list) { return room.Join(id, list); }, reply);
 }
 
 inline stream::Status GetMessages(ChatServer& room, const std::string& id,
                                   std::vector<Message>* reply) {
-  MessageList list;
-  stream::Status s = room.GetMessages(id, &list);
-  if (s.ok()) *reply = list.ToMessages();
-  return s;
+  return CopyReply([&](MessageList* list) { return room.GetMessages(id, list); }, reply);
 }
 
 inline stream::Status GetHistory(ChatServer& room, const std::string& ignored,
                                  std::vector<Message>* reply) {
-  MessageList list;
-  stream::Status s = room.GetHistory(ignored, &list);
-  if (s.ok()) *reply = list.ToMessages();
-  return s;
+  return CopyReply([&](MessageList* list) { return room.GetHistory(ignored, list); }, reply);
 }
 
 }  // namespace chat::testing
