@@ -42,7 +42,7 @@ struct Options {
 };
 
 void Fill(chat::ChatServer& room, const Options& o) {
-  std::vector<chat::Message> ignored;
+  chat::MessageList ignored;
   (void)room.Join("u1", &ignored);
   bool sent = false;
   for (int i = 0; i < o.messages; ++i) {

@@ -35,11 +35,9 @@ ConnectionServer::ConnectionServer(EventLoop& loop, const ServiceRegistry& regis
       fd_(fd),
       reader_(fd, registry, PoolOf(options)),
       writer_(this, PoolOf(options)),
-      encoder_(&writer_),
+      encoder_(&writer_, &stream::TypeRegistry::Global(),
+               options.message_limit != 0 ? options.message_limit : stream::kMaxByteCount),
       backpressure_(options.max_unsent_bytes) {
-  if (options.message_limit_for_testing != 0) {
-    encoder_.SetMessageLimitForTesting(options.message_limit_for_testing);
-  }
 }
 
 ConnectionServer::~ConnectionServer() {

@@ -73,7 +73,7 @@ struct ConnectionOptions {
   size_t max_unsent_bytes = kMaxUnsentBytes;
   base::BufferPool* pool = nullptr;      // null: the process-wide pool
   Log* log = nullptr;                      // null: the process log
-  uint64_t message_limit_for_testing = 0;  // when not 0, the encoder's limit on one message
+  uint64_t message_limit = 0;  // when not 0, the encoder's limit on one message
 };
 
 class ConnectionServer : public std::enable_shared_from_this<ConnectionServer>,

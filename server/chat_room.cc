@@ -110,25 +110,4 @@ base::Status ChatServer::GetHistory(const std::string& ignored, MessageList* rep
   return {};
 }
 
-base::Status ChatServer::Join(const std::string& id, std::vector<Message>* reply) {
-  MessageList list;
-  base::Status s = Join(id, &list);
-  if (s.ok()) *reply = list.ToMessages();
-  return s;
-}
-
-base::Status ChatServer::GetMessages(const std::string& id, std::vector<Message>* reply) {
-  MessageList list;
-  base::Status s = GetMessages(id, &list);
-  if (s.ok()) *reply = list.ToMessages();
-  return s;
-}
-
-base::Status ChatServer::GetHistory(const std::string& ignored, std::vector<Message>* reply) {
-  MessageList list;
-  base::Status s = GetHistory(ignored, &list);
-  if (s.ok()) *reply = list.ToMessages();
-  return s;
-}
-
 }  // namespace chat

@@ -70,12 +70,6 @@ class ChatServer {
   // Replies with the whole history; the argument is not read.
   base::Status GetHistory(const std::string& ignored, MessageList* reply) EXCLUDES(mu);
 
-  // The same three operations with the reply copied into plain messages, for callers in this
-  // process. A failure leaves the reply untouched.
-  base::Status Join(const std::string& id, std::vector<Message>* reply);
-  base::Status GetMessages(const std::string& id, std::vector<Message>* reply);
-  base::Status GetHistory(const std::string& ignored, std::vector<Message>* reply);
-
  private:
   rpc::Log& log_;
   base::Mutex mu;

@@ -14,6 +14,8 @@
 #include <thread>
 #include <variant>
 
+#include "server/testing/room_copies.h"
+
 namespace chat {
 namespace {
 
@@ -88,19 +90,19 @@ class RoomScriptTest : public RoomTest {
       bool flag = false;
       switch (s.op) {
         case Step::kJoin:
-          status = room_.Join(s.arg, &list);
+          status = testing::Join(room_, s.arg, &list);
           break;
         case Step::kSend:
           status = room_.SendMessage(Message{s.arg, s.content, {}}, &flag);
           break;
         case Step::kGet:
-          status = room_.GetMessages(s.arg, &list);
+          status = testing::GetMessages(room_, s.arg, &list);
           break;
         case Step::kLeave:
           status = room_.Leave(s.arg, &flag);
           break;
         case Step::kHistory:
-          status = room_.GetHistory(s.arg, &list);
+          status = testing::GetHistory(room_, s.arg, &list);
           break;
       }
       EXPECT_EQ(status.text(), s.error);
@@ -271,7 +273,7 @@ TEST_F(RoomScriptTest, ContentIsStoredDeliveredAndLoggedUnchanged) {
 
 TEST_F(RoomTest, ContentEndingInALineFeedGetsNoSecondOne) {
   std::vector<Message> list;
-  ASSERT_TRUE(room_.Join("ann", &list).ok());
+  ASSERT_TRUE(testing::Join(room_, "ann", &list).ok());
   bool sent = false;
   ASSERT_TRUE(room_.SendMessage(Message{"ann", "bye\n", {}}, &sent).ok());
   TakeLog();
@@ -282,16 +284,16 @@ TEST_F(RoomTest, ContentEndingInALineFeedGetsNoSecondOne) {
 TEST_F(RoomTest, TheRoomStampsMessagesWithItsOwnTime) {
   std::vector<Message> list;
   stream::Timestamp before = stream::Timestamp::Now();
-  ASSERT_TRUE(room_.Join("ann", &list).ok());
-  ASSERT_TRUE(room_.Join("bob", &list).ok());
+  ASSERT_TRUE(testing::Join(room_, "ann", &list).ok());
+  ASSERT_TRUE(testing::Join(room_, "bob", &list).ok());
   bool sent = false;
   stream::Timestamp forged = stream::Timestamp::FromUnix(86400, 5, stream::Zone::Fixed(3600));
   ASSERT_TRUE(room_.SendMessage(Message{"ann", "hi", forged}, &sent).ok());
   stream::Timestamp after = stream::Timestamp::Now();
-  ASSERT_TRUE(room_.GetMessages("bob", &list).ok());
+  ASSERT_TRUE(testing::GetMessages(room_, "bob", &list).ok());
   ASSERT_EQ(list.size(), 1u);
   std::vector<Message> history;
-  ASSERT_TRUE(room_.GetHistory("", &history).ok());
+  ASSERT_TRUE(testing::GetHistory(room_, "", &history).ok());
   ASSERT_EQ(history.size(), 3u);
   EXPECT_EQ(history[2], list[0]);
   auto key = [](const stream::Timestamp& t) { return std::pair(t.seconds, t.nanos); };
@@ -307,19 +309,19 @@ TEST_F(RoomTest, TheRoomStampsMessagesWithItsOwnTime) {
 
 TEST_F(RoomTest, AFullInboxDropsTheHundredAndFirst) {
   std::vector<Message> list;
-  ASSERT_TRUE(room_.Join("ann", &list).ok());
-  ASSERT_TRUE(room_.Join("bob", &list).ok());
+  ASSERT_TRUE(testing::Join(room_, "ann", &list).ok());
+  ASSERT_TRUE(testing::Join(room_, "bob", &list).ok());
   for (int i = 0; i < 101; ++i) {
     bool sent = false;
     ASSERT_TRUE(room_.SendMessage(Message{"ann", "m" + std::to_string(i), {}}, &sent).ok());
     EXPECT_TRUE(sent) << i;
   }
-  ASSERT_TRUE(room_.GetMessages("bob", &list).ok());
+  ASSERT_TRUE(testing::GetMessages(room_, "bob", &list).ok());
   ASSERT_EQ(list.size(), 100u);
   for (int i = 0; i < 100; ++i) EXPECT_EQ(list[i].Content, "m" + std::to_string(i));
-  ASSERT_TRUE(room_.GetMessages("bob", &list).ok());
+  ASSERT_TRUE(testing::GetMessages(room_, "bob", &list).ok());
   EXPECT_TRUE(list.empty());
-  ASSERT_TRUE(room_.GetHistory("", &list).ok());
+  ASSERT_TRUE(testing::GetHistory(room_, "", &list).ok());
   ASSERT_EQ(list.size(), 103u);
   EXPECT_EQ(list.back().Content, "m100");
   EXPECT_EQ(TakeLog().size(), 2u + 101u);
@@ -329,8 +331,8 @@ TEST_F(RoomTest, AFullInboxDropsTheHundredAndFirst) {
 // is only what was offered to it.
 TEST_F(RoomTest, AFullInboxCountsOnlyWhatWasOfferedToIt) {
   std::vector<Message> list;
-  ASSERT_TRUE(room_.Join("ann", &list).ok());
-  ASSERT_TRUE(room_.Join("bob", &list).ok());
+  ASSERT_TRUE(testing::Join(room_, "ann", &list).ok());
+  ASSERT_TRUE(testing::Join(room_, "bob", &list).ok());
   std::vector<std::string> to_bob, to_ann = {"SYSTEM|User [bob] joined"};
   for (int i = 0; i < 150; ++i) {
     bool sent = false;
@@ -341,26 +343,26 @@ TEST_F(RoomTest, AFullInboxCountsOnlyWhatWasOfferedToIt) {
       to_ann.push_back("bob|b" + std::to_string(i));
     }
   }
-  ASSERT_TRUE(room_.GetMessages("bob", &list).ok());
+  ASSERT_TRUE(testing::GetMessages(room_, "bob", &list).ok());
   EXPECT_EQ(Show(list), to_bob);  // ann's first 100; the other 50 found it full
-  ASSERT_TRUE(room_.GetMessages("ann", &list).ok());
+  ASSERT_TRUE(testing::GetMessages(room_, "ann", &list).ok());
   EXPECT_EQ(Show(list), to_ann);
-  ASSERT_TRUE(room_.GetMessages("bob", &list).ok());
+  ASSERT_TRUE(testing::GetMessages(room_, "bob", &list).ok());
   EXPECT_TRUE(list.empty());
   bool sent = false;
   ASSERT_TRUE(room_.SendMessage(Message{"ann", "after", {}}, &sent).ok());
-  ASSERT_TRUE(room_.GetMessages("bob", &list).ok());
+  ASSERT_TRUE(testing::GetMessages(room_, "bob", &list).ok());
   EXPECT_EQ(Show(list), std::vector<std::string>{"ann|after"});
 }
 
 TEST_F(RoomTest, AFailedCallLeavesItsReplyUntouched) {
   std::vector<Message> list = {Message{"x", "kept", {}}};
-  EXPECT_EQ(room_.GetMessages("nobody", &list).text(), "client nobody not found");
+  EXPECT_EQ(testing::GetMessages(room_, "nobody", &list).text(), "client nobody not found");
   EXPECT_EQ(Show(list), std::vector<std::string>{"x|kept"});
   bool flag = true;
   EXPECT_EQ(room_.SendMessage(Message{"nobody", "x", {}}, &flag).text(), "client nobody not found");
   EXPECT_TRUE(flag);
-  ASSERT_TRUE(room_.GetHistory("", &list).ok());
+  ASSERT_TRUE(testing::GetHistory(room_, "", &list).ok());
   EXPECT_TRUE(list.empty());
   EXPECT_TRUE(TakeLog().empty());
 }
@@ -442,7 +444,7 @@ TEST(RoomConcurrencyTest, SendersAndDrainersKeepHistoryOrder) {
 
   for (int k = 0; k < kMembers; ++k) {
     std::vector<Message> ignored;
-    ASSERT_TRUE(room.Join(id(k), &ignored).ok());
+    ASSERT_TRUE(testing::Join(room, id(k), &ignored).ok());
   }
   // drained[k][d]: everything drainer d of member k collected, in the order it got it.
   std::vector<std::vector<std::vector<Message>>> drained(
@@ -458,7 +460,7 @@ TEST(RoomConcurrencyTest, SendersAndDrainersKeepHistoryOrder) {
         EXPECT_TRUE(s.ok() && sent);
         if (i % 50 == 0) {
           std::vector<Message> h;
-          EXPECT_TRUE(room.GetHistory(id(k), &h).ok());
+          EXPECT_TRUE(testing::GetHistory(room, id(k), &h).ok());
         }
       }
       senders_left.fetch_sub(1);
@@ -468,7 +470,7 @@ TEST(RoomConcurrencyTest, SendersAndDrainersKeepHistoryOrder) {
         for (;;) {
           bool last = senders_left.load() == 0;
           std::vector<Message> got;
-          EXPECT_TRUE(room.GetMessages(id(k), &got).ok());
+          EXPECT_TRUE(testing::GetMessages(room, id(k), &got).ok());
           for (Message& m : got) drained[k][d].push_back(std::move(m));
           if (last) return;
         }
@@ -478,7 +480,7 @@ TEST(RoomConcurrencyTest, SendersAndDrainersKeepHistoryOrder) {
   for (auto& th : threads) th.join();
 
   std::vector<Message> history;
-  ASSERT_TRUE(room.GetHistory("", &history).ok());
+  ASSERT_TRUE(testing::GetHistory(room, "", &history).ok());
   ASSERT_EQ(history.size(), size_t{kMembers} * (kSends + 1));
   std::map<std::string, size_t> position;
   for (size_t i = 0; i < history.size(); ++i) {
@@ -527,7 +529,7 @@ TEST(RoomConcurrencyTest, EveryReplyIsAPrefixOfTheFinalHistory) {
   auto sender = [](int k) { return "s" + std::to_string(k); };
   for (int k = 0; k < kSenders; ++k) {
     std::vector<Message> ignored;
-    ASSERT_TRUE(room.Join(sender(k), &ignored).ok());
+    ASSERT_TRUE(testing::Join(room, sender(k), &ignored).ok());
   }
 
   std::mutex replies_mu;
@@ -550,7 +552,7 @@ TEST(RoomConcurrencyTest, EveryReplyIsAPrefixOfTheFinalHistory) {
       for (int n = 0; n < kJoins; ++n) {
         const std::string id = "j" + std::to_string(j) + "." + std::to_string(n);
         std::vector<Message> reply;
-        EXPECT_TRUE(room.Join(id, &reply).ok());
+        EXPECT_TRUE(testing::Join(room, id, &reply).ok());
         ASSERT_FALSE(reply.empty());
         EXPECT_EQ(reply.back().Content, "User [" + id + "] joined");
         keep(std::move(reply));
@@ -563,7 +565,7 @@ TEST(RoomConcurrencyTest, EveryReplyIsAPrefixOfTheFinalHistory) {
     threads.emplace_back([&] {
       for (int n = 0; n < kReads; ++n) {
         std::vector<Message> reply;
-        EXPECT_TRUE(room.GetHistory("", &reply).ok());
+        EXPECT_TRUE(testing::GetHistory(room, "", &reply).ok());
         keep(std::move(reply));
       }
     });
@@ -571,7 +573,7 @@ TEST(RoomConcurrencyTest, EveryReplyIsAPrefixOfTheFinalHistory) {
   for (auto& th : threads) th.join();
 
   std::vector<Message> history;
-  ASSERT_TRUE(room.GetHistory("", &history).ok());
+  ASSERT_TRUE(testing::GetHistory(room, "", &history).ok());
   ASSERT_EQ(history.size(), size_t{kSenders} * (kSends + 1) + size_t{kJoiners} * kJoins * 2);
   for (const std::vector<Message>& reply : replies) {
     ASSERT_LE(reply.size(), history.size());
@@ -608,7 +610,7 @@ TEST(RoomConcurrencyTest, AStalledLogHoldsBoundedLinesAndTheRoomWaits) {
   auto sender = [](int k) { return "s" + std::to_string(k); };
   for (int k = 0; k < kSenders; ++k) {
     std::vector<Message> ignored;
-    ASSERT_TRUE(room.Join(sender(k), &ignored).ok());
+    ASSERT_TRUE(testing::Join(room, sender(k), &ignored).ok());
   }
   // Bytes of the lines whose call has returned: held by the log, in the pipe, or read.
   std::atomic<size_t> returned{0};
@@ -651,7 +653,7 @@ TEST(RoomConcurrencyTest, AStalledLogHoldsBoundedLinesAndTheRoomWaits) {
   ::close(fds[0]);
 
   std::vector<Message> history;
-  ASSERT_TRUE(room.GetHistory("", &history).ok());
+  ASSERT_TRUE(testing::GetHistory(room, "", &history).ok());
   ASSERT_EQ(history.size(), size_t{kSenders} * (kSends + 1));
   std::vector<std::string> want;
   for (size_t i = 0; i < history.size(); ++i) {

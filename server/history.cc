@@ -5,8 +5,8 @@
 #include <new>
 #include <utility>
 
+#include "stream/record_element.h"
 #include "stream/timestamp.h"
-#include "stream/wire.h"
 
 namespace chat {
 namespace internal {
@@ -70,41 +70,16 @@ uint64_t GetVarint(const uint8_t** p) {
   }
 }
 
-// The wire's unsigned form, in an element this process wrote itself.
-uint64_t GetWireUnsigned(std::span<const uint8_t> e, size_t* at) {
-  const uint8_t b = e[(*at)++];
-  if (b < 0x80) return b;
-  uint64_t v = 0;
-  for (int n = 256 - b; n > 0; --n) v = v << 8 | e[(*at)++];
-  return v;
-}
-
-// Takes back a Message from its list-element form.
+// Takes back a Message from its element form. The bytes are this process's own: reading them
+// cannot fail.
 Message ParseElement(std::span<const uint8_t> e) {
   Message m;
-  size_t at = 0;
-  int64_t field = -1;
-  for (;;) {
-    const uint64_t delta = GetWireUnsigned(e, &at);
-    if (delta == 0) break;
-    field += static_cast<int64_t>(delta);
-    const uint64_t n = GetWireUnsigned(e, &at);
-    const char* bytes = reinterpret_cast<const char*>(e.data() + at);
-    switch (field) {
-      case 0:
-        m.UserID.assign(bytes, n);
-        break;
-      case 1:
-        m.Content.assign(bytes, n);
-        break;
-      default:
-        (void)stream::DecodeTimestamp(e.subspan(at, n), &m.Timestamp);
-        break;
-    }
-    at += n;
-  }
+  (void)stream::ReadRecordElement(e, &m);
   return m;
 }
+
+// Above this many bytes, the room that Append keeps for the next message is given back.
+constexpr size_t kKeptScratch = 4096;
 
 // The bytes of a list reply, read a span at a time.
 class ElementSource : public stream::EncodedElements {
@@ -218,52 +193,45 @@ std::unique_ptr<stream::EncodedElements> MessageList::Elements() const {
 }
 
 const stream::TypeInfo& MessageList::StreamType() {
-  static const stream::TypeInfo info = [] {
-    stream::TypeInfo t =
-        stream::internal::Leaf<MessageList>(stream::Kind::kList, "std::vector<chat::Message>");
-    t.elem = &stream::TypeOf<Message>;
-    t.seq_size = [](const void* v) {
-      return static_cast<size_t>(static_cast<const MessageList*>(v)->size());
-    };
-    t.encoded_elements = [](const void* v) {
-      return static_cast<const MessageList*>(v)->Elements();
-    };
-    return t;
-  }();
+  static const stream::TypeInfo info = stream::EncodedListType<MessageList, Message>(
+      "std::vector<chat::Message>",
+      [](const void* v) { return static_cast<size_t>(static_cast<const MessageList*>(v)->size()); },
+      [](const void* v) { return static_cast<const MessageList*>(v)->Elements(); });
   return info;
 }
 
 History::History() : store_(std::make_shared<internal::ChunkStore>()) {}
 
 void History::Append(const Message& m, uint64_t sender) {
-  Append(m.UserID, m.Content, m.Timestamp, sender);
+  element_.Resize(0);
+  bool unencodable = false;
+  if (!stream::AppendRecordElement(m, &element_).ok()) {
+    // Only a timestamp without a binary form fails. The message is kept without it: any reply
+    // that holds the message fails, as writing it would, and the copies for this process read
+    // it as the zero time.
+    unencodable = true;
+    (void)stream::AppendRecordElement(Message{m.UserID, m.Content, {}}, &element_);
+  }
+  Store({element_.data(), element_.size()}, sender, unencodable);
+  if (element_.size() > kKeptScratch) element_.Free();
 }
 
 void History::Append(std::string_view user_id, std::string_view content,
                      const stream::Timestamp& timestamp, uint64_t sender) {
-  // The element form of a Message record: each field that is not zero behind its delta from
-  // the field before (UserID 0, Content 1, Timestamp 2), then the terminator. A timestamp
-  // without a binary form is left out: any reply that holds the message fails, as writing it
-  // would, and the copies for this process read it as the zero time.
-  uint8_t time[16];
-  size_t time_size = 0;
-  bool unencodable = false;
-  if (!timestamp.IsZero()) {
-    time_size = stream::EncodeTimestampTo(timestamp, time);
-    unencodable = time_size == 0;
-  }
-  uint8_t user_len[stream::kMaxUnsignedLength], content_len[stream::kMaxUnsignedLength];
-  const size_t user_len_size = stream::EncodeUnsigned(user_id.size(), user_len);
-  const size_t content_len_size = stream::EncodeUnsigned(content.size(), content_len);
-  size_t element = 1;
-  if (!user_id.empty()) element += 1 + user_len_size + user_id.size();
-  if (!content.empty()) element += 1 + content_len_size + content.size();
-  if (time_size != 0) element += 2 + time_size;
+  // The strings keep their room from message to message.
+  scratch_.UserID.assign(user_id);
+  scratch_.Content.assign(content);
+  scratch_.Timestamp = timestamp;
+  Append(scratch_, sender);
+  if (scratch_.UserID.capacity() > kKeptScratch) std::string().swap(scratch_.UserID);
+  if (scratch_.Content.capacity() > kKeptScratch) std::string().swap(scratch_.Content);
+}
 
+void History::Store(std::span<const uint8_t> element, uint64_t sender, bool unencodable) {
   uint8_t header[20];
-  size_t h = PutVarint(element, header);
+  size_t h = PutVarint(element.size(), header);
   h += PutVarint(sender << 1 | (unencodable ? 1 : 0), header + h);
-  const size_t need = h + element;
+  const size_t need = h + element.size();
   internal::Chunk* c = store_->tail();
   size_t used = c->used.load(std::memory_order_relaxed);
   if (c->capacity - used < need) {
@@ -271,34 +239,12 @@ void History::Append(std::string_view user_id, std::string_view content,
     used = 0;
   }
   uint8_t* at = c->data() + used;
-  auto put = [&at](const void* p, size_t n) {
-    std::memcpy(at, p, n);
-    at += n;
-  };
-  put(header, h);
-  int last = -1;
-  if (!user_id.empty()) {
-    *at++ = static_cast<uint8_t>(0 - last);
-    last = 0;
-    put(user_len, user_len_size);
-    put(user_id.data(), user_id.size());
-  }
-  if (!content.empty()) {
-    *at++ = static_cast<uint8_t>(1 - last);
-    last = 1;
-    put(content_len, content_len_size);
-    put(content.data(), content.size());
-  }
-  if (time_size != 0) {
-    *at++ = static_cast<uint8_t>(2 - last);
-    *at++ = static_cast<uint8_t>(time_size);
-    put(time, time_size);
-  }
-  *at++ = 0;
+  std::memcpy(at, header, h);
+  std::memcpy(at + h, element.data(), element.size());
   c->used.store(used + need, std::memory_order_release);
   if (unencodable && first_unencodable_ > count_) first_unencodable_ = count_;
   ++count_;
-  bytes_ += element;
+  bytes_ += element.size();
 }
 
 HistoryPos History::End() const {

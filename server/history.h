@@ -2,9 +2,8 @@
 // carries it on the wire, in append-only chunks whose bytes never move. The history, the members'
 // inboxes (places in the history) and the replies being written all share these bytes, so a
 // message costs its own bytes plus a few, whatever the number of members, and a reply of the
-// whole history is a place and a count taken in constant time. The element form is written here
-// directly (a Message record: its non-zero fields behind their deltas, then the terminator);
-// the tests hold it to the encoder's bytes.
+// whole history is a place and a count taken in constant time. Each message is kept in its
+// element form (stream/record_element.h), written and read by the stream's own rules.
 //
 // Appends happen under the room lock; a reader takes a place and a count under that lock and
 // walks the chunks afterwards without it: the bytes before a published place are never written
@@ -29,6 +28,7 @@
 #include "message/message.h"
 #include "stream/timestamp.h"
 #include "stream/type_info.h"
+#include "stream/wire.h"
 
 namespace chat {
 
@@ -134,7 +134,14 @@ class History {
   const std::shared_ptr<internal::ChunkStore>& store() const { return store_; }
 
  private:
+  // Puts an entry for `element` at the end.
+  void Store(std::span<const uint8_t> element, uint64_t sender, bool unencodable);
+
   std::shared_ptr<internal::ChunkStore> store_;
+  // Room reused from message to message: the element being written, and the message it is
+  // written from when Append is given its fields.
+  stream::ByteBuffer element_;
+  Message scratch_;
   uint64_t count_ = 0;
   uint64_t bytes_ = 0;  // of all elements
   uint64_t first_unencodable_ = std::numeric_limits<uint64_t>::max();

@@ -11,6 +11,7 @@
 #include "rpc/connection_server.h"
 #include "rpc/testing/raw_client.h"
 #include "server/testing/response_reader.h"
+#include "server/testing/room_copies.h"
 #include "server/testing/room_server.h"
 
 namespace chat {
@@ -32,7 +33,7 @@ TEST(LargeReplyTest, AReplyLargerThanTheBoundArrivesWholeWhileAnotherClientIsSer
   rpc::ConnectionOptions options;
   options.max_unsent_bytes = size_t{256} << 10;
   RoomServer server(options);
-  std::vector<Message> ignored;
+  MessageList ignored;
   ASSERT_TRUE(server.room().Join("filler", &ignored).ok());
   // About 30 MB: more than the bound, and more than loopback socket buffers take.
   constexpr int kMessages = 30000;
@@ -42,7 +43,7 @@ TEST(LargeReplyTest, AReplyLargerThanTheBoundArrivesWholeWhileAnotherClientIsSer
     ASSERT_TRUE(server.room().SendMessage({"filler", content, {}}, &stored).ok());
   }
   std::vector<Message> history;
-  ASSERT_TRUE(server.room().GetHistory("", &history).ok());
+  ASSERT_TRUE(testing::GetHistory(server.room(), "", &history).ok());
 
   RawClient big(server.port());
   ASSERT_TRUE(big.Send(RequestBytes()

@@ -24,6 +24,7 @@
 #include "rpc/testing/loop_harness.h"
 #include "rpc/testing/raw_client.h"
 #include "server/testing/response_reader.h"
+#include "server/testing/room_copies.h"
 #include "server/testing/room_server.h"
 #include "stream/timestamp.h"
 
@@ -194,7 +195,7 @@ struct MessageWithRawTime {
 TEST(RoomConnectionTest, ArgumentsThatCannotBeReadAnswerWithTheDecoderText) {
   RoomServer server;
   chat::ChatServer& room = server.room();
-  std::vector<chat::Message> ignored;
+  chat::MessageList ignored;
   ASSERT_TRUE(room.Join("ann", &ignored).ok());
 
   RequestBytes requests;
@@ -251,7 +252,7 @@ TEST(RoomConnectionTest, EveryRequestSentBeforeShutdownIsAnswered) {
   for (bool use_ring : {true, false}) {
     SCOPED_TRACE(use_ring ? "ring" : "no ring");
     RoomServer server({}, "127.0.0.1", use_ring);
-    std::vector<chat::Message> ignored;
+    chat::MessageList ignored;
     ASSERT_TRUE(server.room().Join("ann", &ignored).ok());
     constexpr uint64_t kRequests = 300;
     RequestBytes requests;
@@ -390,7 +391,7 @@ TEST(RoomConnectionTest, ArgumentCutOffAfterItsHeaderAnswersWithTheEndOfStreamTe
 // was written before the refusal still leaves, then the connection closes with a log line.
 TEST(RoomConnectionTest, EncodingFailuresSendWhatWasWrittenLogAndClose) {
   ConnectionOptions options;
-  options.message_limit_for_testing = 120;
+  options.message_limit = 120;
   {
     SCOPED_TRACE("header");
     RoomServer server(options);
@@ -416,7 +417,7 @@ TEST(RoomConnectionTest, EncodingFailuresSendWhatWasWrittenLogAndClose) {
   {
     SCOPED_TRACE("body");
     RoomServer server(options);
-    std::vector<chat::Message> ignored;
+    chat::MessageList ignored;
     ASSERT_TRUE(server.room().Join(std::string(150, 'a'), &ignored).ok());
     Bytes requests = RequestBytes().Add("ChatServer.GetHistory", 1, std::string()).Take();
     RawClient client(server.port());
@@ -468,7 +469,7 @@ TEST(RoomConnectionTest, APeerThatDoesNotReadHoldsBoundedOutputAndDelaysNoOne) {
   ConnectionOptions options;
   options.max_unsent_bytes = size_t{1} << 20;
   RoomOnOneLoop server(options);
-  std::vector<chat::Message> ignored;
+  chat::MessageList ignored;
   ASSERT_TRUE(server.room.Join("filler", &ignored).ok());
   bool stored = false;
   for (int i = 0; i < 100; ++i) {
@@ -584,7 +585,7 @@ TEST(RoomConnectionTest, TheLogFollowsTheHistoryWhateverTheConnections) {
     for (std::thread& t : threads) t.join();
 
     std::vector<chat::Message> history;
-    ASSERT_TRUE(server.room().GetHistory("", &history).ok());
+    ASSERT_TRUE(chat::testing::GetHistory(server.room(), "", &history).ok());
     ASSERT_EQ(history.size(), size_t{kConnections} * (kMessages + 2 + 2 * kMessages / kChurnEvery));
     const std::vector<std::string> want = ExpectedLogLines(history);
     const std::vector<std::string> got = server.log_capture().Messages();

@@ -82,7 +82,8 @@ bool TypeIdNumberNow(MessageCursor& m, int64_t* v) {
 
 class StreamDecoder::Impl final : public ReadContext {
  public:
-  Impl(ByteSource* source, base::BufferPool* pool) : source_(source), pool_(pool) {}
+  Impl(ByteSource* source, base::BufferPool* pool, ReaderRunner runner)
+      : ReadContext(runner), source_(source), pool_(pool) {}
   ~Impl() override { ReleaseBuffer(); }
 
   // Only the connection's reading task calls the decoder, one call after another, so calls never
@@ -369,8 +370,8 @@ class StreamDecoder::Impl final : public ReadContext {
   Body body_;
 };
 
-StreamDecoder::StreamDecoder(ByteSource* source, base::BufferPool* pool)
-    : impl_(std::make_unique<Impl>(source, pool)) {}
+StreamDecoder::StreamDecoder(ByteSource* source, base::BufferPool* pool, ReaderRunner runner)
+    : impl_(std::make_unique<Impl>(source, pool, runner)) {}
 
 StreamDecoder::~StreamDecoder() = default;
 

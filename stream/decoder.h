@@ -26,6 +26,7 @@
 #include <span>
 
 #include "stream/byte_source.h"
+#include "stream/runner_choice.h"
 #include "base/status.h"
 #include "stream/type_info.h"
 
@@ -39,7 +40,9 @@ class StreamDecoder {
  public:
   // `source` (and `pool`, when given) must outlive the decoder. With a pool, the 4096-byte
   // read buffer is taken from it when bytes arrive and given back whenever it is drained.
-  explicit StreamDecoder(ByteSource* source, base::BufferPool* pool = nullptr);
+  // `runner` says how values are read (see ReaderRunner); the service reads them as built.
+  explicit StreamDecoder(ByteSource* source, base::BufferPool* pool = nullptr,
+                         ReaderRunner runner = ReaderRunner::kAsBuilt);
   ~StreamDecoder();
   StreamDecoder(const StreamDecoder&) = delete;
   StreamDecoder& operator=(const StreamDecoder&) = delete;

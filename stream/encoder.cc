@@ -2,7 +2,6 @@
 
 #include <array>
 #include <atomic>
-#include <complex>
 #include <cstring>
 #include <iterator>
 #include <mutex>
@@ -11,7 +10,7 @@
 #include <vector>
 
 #include "stream/encode_plan.h"
-#include "stream/timestamp.h"
+#include "stream/value_writer.h"
 #include "stream/wire.h"
 
 namespace stream {
@@ -20,71 +19,6 @@ namespace {
 // Room kept free in front of every payload for its length prefix, so that the payload is
 // never moved.
 constexpr size_t kRoom = kMaxUnsignedLength;
-
-// Follows references from `p` of `plan`'s type: the value and plan of the base type, or a
-// null value when a reference is null.
-const void* FollowReferences(const EncodePlan** plan, const void* p) {
-  while ((*plan)->kind == Kind::kPointer) {
-    p = (*plan)->type->deref(p);
-    if (p == nullptr) return nullptr;
-    *plan = (*plan)->elem;
-  }
-  return p;
-}
-
-template <class T>
-T Load(const void* p) {
-  return *static_cast<const T*>(p);
-}
-
-// True when a record field holding this value is left out. Records, fixed arrays and maps
-// (a std::map is always present) are always written.
-bool IsZeroValue(const EncodePlan& plan, const void* p) {
-  switch (plan.kind) {
-    case Kind::kBool:
-      return !Load<bool>(p);
-    case Kind::kInt8:
-      return Load<int8_t>(p) == 0;
-    case Kind::kInt16:
-      return Load<int16_t>(p) == 0;
-    case Kind::kInt32:
-      return Load<int32_t>(p) == 0;
-    case Kind::kInt64:
-      return Load<int64_t>(p) == 0;
-    case Kind::kUint8:
-      return Load<uint8_t>(p) == 0;
-    case Kind::kUint16:
-      return Load<uint16_t>(p) == 0;
-    case Kind::kUint32:
-      return Load<uint32_t>(p) == 0;
-    case Kind::kUint64:
-      return Load<uint64_t>(p) == 0;
-    case Kind::kFloat32:
-      return Load<float>(p) == 0;  // +0 and -0; a NaN is not zero
-    case Kind::kFloat64:
-      return Load<double>(p) == 0;
-    case Kind::kComplex64:
-      return Load<std::complex<float>>(p) == std::complex<float>();
-    case Kind::kComplex128:
-      return Load<std::complex<double>>(p) == std::complex<double>();
-    case Kind::kString:
-      return static_cast<const std::string*>(p)->empty();
-    case Kind::kBytes:
-      return static_cast<const std::vector<uint8_t>*>(p)->empty();
-    case Kind::kList:
-      return plan.type->seq_size(p) == 0;
-    case Kind::kOpenValue:
-      return true;  // a local open value never holds anything
-    case Kind::kSelfEncoded:
-      return plan.type->is_zero != nullptr && plan.type->is_zero(p);
-    case Kind::kArray:
-    case Kind::kMap:
-    case Kind::kRecord:
-    case Kind::kPointer:
-      break;
-  }
-  return false;
-}
 
 // The plans of the kinds written with a fixed id, for values written at the top: their bytes
 // depend on the kind alone.
@@ -125,7 +59,8 @@ const EncodePlan& DescriptorPlan() {
 
 class StreamEncoder::Impl {
  public:
-  Impl(Destination* dest, TypeRegistry* registry) : dest_(dest), registry_(registry) {}
+  Impl(Destination* dest, TypeRegistry* registry, uint64_t limit)
+      : dest_(dest), registry_(registry), limit_(limit) {}
 
   base::Status WriteValue(const void* value, const TypeInfo& type) {
     if (value == nullptr) return base::Status::StreamError("cannot encode nil value");
@@ -135,11 +70,6 @@ class StreamEncoder::Impl {
     base::Status s = WriteValueLocked(value, type);
     error_ = nullptr;
     return s;
-  }
-
-  void SetMessageLimit(uint64_t limit) {
-    std::lock_guard lock(mu_);
-    limit_ = limit;
   }
 
   void ReleaseBuffer() {
@@ -179,11 +109,12 @@ class StreamEncoder::Impl {
     if (t->kind == Kind::kList && t->encoded_elements != nullptr) {
       return WriteEncodedList(*t, value);
     }
+    ValueWriter writer(&buf_, error_);
     if (plan.kind == Kind::kRecord) {
-      if (!EncodeRecord(plan, value)) return std::move(*error_);
+      if (!writer.Record(plan, value)) return std::move(*error_);
     } else {
       buf_.Push(0);  // the delta of the one field of an implied record
-      if (!EncodeValue(plan, value)) return std::move(*error_);
+      if (!writer.Value(plan, value)) return std::move(*error_);
     }
     WriteMessage();
     return std::move(*error_);
@@ -207,7 +138,7 @@ class StreamEncoder::Impl {
     const uint64_t size = elems->size();
     if (size <= kStreamedListBytes) {
       buf_.Reserve(size);
-      ReadAll(elems.get(), buf_.end(), size);
+      ValueWriter::ReadAll(elems.get(), buf_.end(), size);
       buf_.Advance(size);
       WriteMessage();
       return std::move(*error_);
@@ -227,15 +158,6 @@ class StreamEncoder::Impl {
   }
 
  private:
-  static void ReadAll(EncodedElements* elems, uint8_t* at, uint64_t size) {
-    while (size > 0) {
-      const size_t n = elems->Read({at, static_cast<size_t>(size)});
-      if (n == 0) break;
-      at += n;
-      size -= n;
-    }
-  }
-
   // A type written at the top lately, with its id and plan: servers write the same two or
   // three types over and over.
   struct Recent {
@@ -303,7 +225,8 @@ class StreamEncoder::Impl {
     }
     buf_.Resize(kRoom);
     PutSigned(&buf_, -static_cast<int64_t>(entry->id));
-    if (!EncodeRecord(DescriptorPlan(), entry->descriptor.get()) || !WriteMessage()) {
+    if (!ValueWriter(&buf_, error_).Record(DescriptorPlan(), entry->descriptor.get()) ||
+        !WriteMessage()) {
       return false;
     }
     MarkSent(entry->id);
@@ -349,187 +272,9 @@ class StreamEncoder::Impl {
     return true;
   }
 
-  // A record in its own context: the fields that are present, each behind its delta from the
-  // field written last, then the terminator.
-  bool EncodeRecord(const EncodePlan& plan, const void* record) {
-    const char* base = static_cast<const char*>(record);
-    int64_t last = -1;
-    for (const EncodePlan::FieldStep& f : plan.fields) {
-      const EncodePlan* fp = f.plan;
-      const void* p = base + f.offset;
-      // Texts, numbers and timestamps, the fields of every message, take the short way.
-      if (fp->kind == Kind::kString) {
-        const auto& s = *static_cast<const std::string*>(p);
-        if (s.empty()) continue;
-        PutUnsigned(&buf_, static_cast<uint64_t>(f.number - last));
-        last = f.number;
-        PutString(&buf_, s);
-        continue;
-      }
-      if (fp->kind == Kind::kUint64) {  // sequence numbers
-        const uint64_t v = Load<uint64_t>(p);
-        if (v == 0) continue;
-        PutUnsigned(&buf_, static_cast<uint64_t>(f.number - last));
-        last = f.number;
-        PutUnsigned(&buf_, v);
-        continue;
-      }
-      if (fp->is_timestamp) {
-        if (static_cast<const Timestamp*>(p)->IsZero()) continue;
-      } else {
-        p = FollowReferences(&fp, p);
-        if (p == nullptr || IsZeroValue(*fp, p)) continue;
-      }
-      PutUnsigned(&buf_, static_cast<uint64_t>(f.number - last));
-      last = f.number;
-      if (!EncodeValue(*fp, p)) return false;
-    }
-    buf_.Push(0);
-    return true;
-  }
-
-  // An element of a list, fixed array or map: always written; a null reference is refused.
-  bool EncodeElement(const EncodePlan& plan, const void* p) {
-    const EncodePlan* ep = &plan;
-    p = FollowReferences(&ep, p);
-    if (p == nullptr) {
-      Record(base::Status::StreamError("encoder: null reference in a list, array or map"));
-      return false;
-    }
-    return EncodeValue(*ep, p);
-  }
-
-  bool EncodeSequence(const EncodePlan& plan, const void* p, size_t n) {
-    PutUnsigned(&buf_, n);
-    if (n == 0) return true;
-    const char* at = static_cast<const char*>(plan.type->seq_at(const_cast<void*>(p), 0));
-    for (size_t i = 0; i < n; ++i, at += plan.elem_size) {
-      if (!EncodeElement(*plan.elem, at)) return false;
-    }
-    return true;
-  }
-
-  // The value in the form of its kind, with zero values written.
-  // REQUIRES: references have been followed.
-  bool EncodeValue(const EncodePlan& plan, const void* p) {
-    switch (plan.kind) {
-      case Kind::kBool:
-        PutBool(&buf_, Load<bool>(p));
-        return true;
-      case Kind::kInt8:
-        PutSigned(&buf_, Load<int8_t>(p));
-        return true;
-      case Kind::kInt16:
-        PutSigned(&buf_, Load<int16_t>(p));
-        return true;
-      case Kind::kInt32:
-        PutSigned(&buf_, Load<int32_t>(p));
-        return true;
-      case Kind::kInt64:
-        PutSigned(&buf_, Load<int64_t>(p));
-        return true;
-      case Kind::kUint8:
-        PutUnsigned(&buf_, Load<uint8_t>(p));
-        return true;
-      case Kind::kUint16:
-        PutUnsigned(&buf_, Load<uint16_t>(p));
-        return true;
-      case Kind::kUint32:
-        PutUnsigned(&buf_, Load<uint32_t>(p));
-        return true;
-      case Kind::kUint64:
-        PutUnsigned(&buf_, Load<uint64_t>(p));
-        return true;
-      case Kind::kFloat32:
-        PutFloat(&buf_, Load<float>(p));
-        return true;
-      case Kind::kFloat64:
-        PutFloat(&buf_, Load<double>(p));
-        return true;
-      case Kind::kComplex64: {
-        const auto c = Load<std::complex<float>>(p);
-        PutComplex(&buf_, {c.real(), c.imag()});
-        return true;
-      }
-      case Kind::kComplex128:
-        PutComplex(&buf_, Load<std::complex<double>>(p));
-        return true;
-      case Kind::kString:
-        PutString(&buf_, *static_cast<const std::string*>(p));
-        return true;
-      case Kind::kBytes: {
-        const auto& v = *static_cast<const std::vector<uint8_t>*>(p);
-        PutString(&buf_, {reinterpret_cast<const char*>(v.data()), v.size()});
-        return true;
-      }
-      case Kind::kOpenValue:
-        buf_.Push(0);  // the empty name: an open value that holds nothing
-        return true;
-      case Kind::kRecord:
-        return EncodeRecord(plan, p);
-      case Kind::kList:
-        if (plan.type->encoded_elements != nullptr) {
-          std::unique_ptr<EncodedElements> elems = plan.type->encoded_elements(p);
-          if (base::Status s = elems->status(); !s.ok()) {
-            Record(std::move(s));
-            return false;
-          }
-          PutUnsigned(&buf_, elems->count());
-          buf_.Reserve(elems->size());
-          ReadAll(elems.get(), buf_.end(), elems->size());
-          buf_.Advance(elems->size());
-          return true;
-        }
-        return EncodeSequence(plan, p, plan.type->seq_size(p));
-      case Kind::kArray:
-        return EncodeSequence(plan, p, static_cast<size_t>(plan.type->length));
-      case Kind::kMap:
-        return EncodeMap(plan, p);
-      case Kind::kSelfEncoded:
-        return EncodeSelf(plan, p);
-      case Kind::kPointer:
-        return EncodeElement(plan, p);
-    }
-    return true;
-  }
-
-  bool EncodeMap(const EncodePlan& plan, const void* p) {
-    std::vector<std::pair<const void*, const void*>> entries;
-    plan.type->map_entries(p, &entries);
-    PutUnsigned(&buf_, entries.size());
-    for (const auto& [key, elem] : entries) {
-      if (!EncodeElement(*plan.key, key) || !EncodeElement(*plan.elem, elem)) return false;
-    }
-    return true;
-  }
-
-  // The type's own bytes, behind their count. A timestamp is written straight into the
-  // message buffer; other types give a byte string that is copied in.
-  bool EncodeSelf(const EncodePlan& plan, const void* p) {
-    if (plan.is_timestamp) {
-      buf_.Reserve(17);
-      uint8_t* at = buf_.end();
-      const size_t n = EncodeTimestampTo(*static_cast<const Timestamp*>(p), at + 1);
-      if (n == 0) {
-        Record(base::Status::Error(std::string(kUnexpectedZoneOffset)));
-        return false;
-      }
-      at[0] = static_cast<uint8_t>(n);
-      buf_.Advance(n + 1);
-      return true;
-    }
-    std::string bytes;
-    if (base::Status s = plan.type->encode(p, &bytes); !s.ok()) {
-      Record(std::move(s));
-      return false;
-    }
-    PutString(&buf_, bytes);
-    return true;
-  }
-
   Destination* const dest_;
   TypeRegistry* const registry_;
-  uint64_t limit_ = kMaxByteCount;  // a payload of this size or more is never written
+  const uint64_t limit_;  // a payload of this size or more is never written
 
   WriteLock mu_;  // held for one whole WriteValue
   // The registry's ids whose descriptors this stream has carried: those below 128 here, the
@@ -556,8 +301,8 @@ base::Status Destination::WriteStreamed(std::span<const uint8_t> head,
   return Write(message);
 }
 
-StreamEncoder::StreamEncoder(Destination* dest, TypeRegistry* registry)
-    : impl_(std::make_unique<Impl>(dest, registry)) {}
+StreamEncoder::StreamEncoder(Destination* dest, TypeRegistry* registry, uint64_t message_limit)
+    : impl_(std::make_unique<Impl>(dest, registry, message_limit)) {}
 
 StreamEncoder::~StreamEncoder() = default;
 
@@ -566,7 +311,5 @@ base::Status StreamEncoder::WriteValue(const void* value, const TypeInfo& type) 
 }
 
 void StreamEncoder::ReleaseBuffer() { impl_->ReleaseBuffer(); }
-
-void StreamEncoder::SetMessageLimitForTesting(uint64_t limit) { impl_->SetMessageLimit(limit); }
 
 }  // namespace stream

@@ -15,6 +15,7 @@
 #include "base/status.h"
 #include "stream/type_info.h"
 #include "stream/type_registry.h"
+#include "stream/wire.h"
 
 namespace stream {
 
@@ -38,8 +39,10 @@ inline constexpr uint64_t kStreamedListBytes = 32 * 1024;
 class StreamEncoder {
  public:
   // `dest` and `registry` must outlive the encoder. The registry numbers the types written;
-  // every stream of a process shares the global one.
-  explicit StreamEncoder(Destination* dest, TypeRegistry* registry = &TypeRegistry::Global());
+  // every stream of a process shares the global one. A message whose payload would take
+  // `message_limit` bytes or more is not written: the wire's own bound, or a smaller one.
+  explicit StreamEncoder(Destination* dest, TypeRegistry* registry = &TypeRegistry::Global(),
+                         uint64_t message_limit = kMaxByteCount);
   ~StreamEncoder();
   StreamEncoder(const StreamEncoder&) = delete;
   StreamEncoder& operator=(const StreamEncoder&) = delete;
@@ -58,9 +61,6 @@ class StreamEncoder {
 
   // Frees the message buffer, for a stream about to be idle; the next write makes a new one.
   void ReleaseBuffer();
-
-  // REQUIRES: tests only. A smaller limit on the size of one message's payload.
-  void SetMessageLimitForTesting(uint64_t limit);
 
  private:
   class Impl;

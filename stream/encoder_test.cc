@@ -599,8 +599,7 @@ TEST(EncoderFailureTest, MessageSizeLimit) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.text_size << " bytes, limit " << c.limit);
     FakeDestination dest;
-    StreamEncoder enc(&dest);
-    enc.SetMessageLimitForTesting(c.limit);
+    StreamEncoder enc(&dest, &TypeRegistry::Global(), /*message_limit=*/c.limit);
     EXPECT_EQ(enc.WriteValue(std::string(c.text_size, 'x')).text(), c.want);
     EXPECT_EQ(dest.Take().size(), c.want.empty() ? 1u : 0u);
     // The next value is written as usual.
@@ -612,12 +611,11 @@ TEST(EncoderFailureTest, MessageSizeLimit) {
 TEST(EncoderFailureTest, DescriptorOverTheLimit) {
   TypeRegistry registry;
   FakeDestination dest;
-  StreamEncoder enc(&dest, &registry);
-  enc.SetMessageLimitForTesting(57);  // the Response descriptor's payload is 57 bytes
-  EXPECT_EQ(enc.WriteValue(Response{}).text(), "strm: encoder: message too big");
+  StreamEncoder small(&dest, &registry, /*message_limit=*/57);  // the Response descriptor's is 57
+  EXPECT_EQ(small.WriteValue(Response{}).text(), "strm: encoder: message too big");
   EXPECT_TRUE(dest.messages.empty());
-  enc.SetMessageLimitForTesting(58);
-  ASSERT_TRUE(enc.WriteValue(Response{}).ok());
+  StreamEncoder enough(&dest, &registry, /*message_limit=*/58);
+  ASSERT_TRUE(enough.WriteValue(Response{}).ok());
   EXPECT_EQ(dest.Take(), (std::vector<std::string>{kResponseDescriptor, "03 FF 80 00"}));
 }
 

@@ -23,7 +23,8 @@
 // whether it can reach such a skip (can_suspend) and then runs through the awaitable path,
 // which waits for the next message without holding a thread and continues where it stopped.
 //
-// Building readers and the tables (stream/readers.cc) is apart from running them
+// The tables and their sharing (stream/reader_tables.cc), building value readers
+// (stream/reader_build.cc) and skip steps (stream/skip_build.cc) are apart from running them
 // (stream/reader_runner.cc), where both ways of running share one definition of every rule.
 //
 // Example:
@@ -43,6 +44,7 @@
 #include <vector>
 
 #include "stream/message_cursor.h"
+#include "stream/runner_choice.h"
 #include "base/status.h"
 #include "stream/type_descriptor.h"
 #include "stream/type_info.h"
@@ -73,11 +75,6 @@ inline bool IsLeafKind(Kind k) { return k <= Kind::kBytes; }
 
 // The failure of a reader used in a way its build rules out: a fault of this process.
 base::Status ReaderOutOfOrder();
-
-// Tests only: while on, the contexts made from then on keep their tables to themselves and mark
-// every reader they give out as one that can suspend, so that the awaitable forms below run it
-// through the suspending runner at every level. Tests run each case both ways with it.
-void SetSuspendingRunnerForTesting(bool on);
 
 struct ValueReader;
 // A SkipReader is a ValueReader whose steps all skip.
@@ -149,7 +146,8 @@ struct ValueReader {
 // only its reading task uses it.
 class ReadContext {
  public:
-  ReadContext();
+  // `runner`: see ReaderRunner; the default is the service's.
+  explicit ReadContext(ReaderRunner runner = ReaderRunner::kAsBuilt);
   virtual ~ReadContext();
   ReadContext(const ReadContext&) = delete;
   ReadContext& operator=(const ReadContext&) = delete;
@@ -205,12 +203,6 @@ class ReadContext {
   // A received type in error texts: this process's text form of the id, else the name in the
   // received descriptor's first header, else "unknown type".
   std::string RenderReceived(TypeId id) const;
-
- protected:
-  // A context whose readers take the suspending runner only where they can suspend, whatever
-  // tests ask for (see SetSuspendingRunnerForTesting).
-  struct AlwaysPlain {};
-  explicit ReadContext(AlwaysPlain);
 
  private:
   struct ValueKey {
@@ -292,7 +284,8 @@ class ReadContext {
   base::Status Overran(Overrun bound);
   // The bytes of descriptor values received so far.
   size_t received_bytes() const;
-  // Marks `reader` and everything it runs as able to suspend (tests only; private tables).
+  // Marks `reader` and everything it runs as able to suspend (kSuspendingEverywhere: private
+  // tables).
   static void MarkSuspending(const ValueReader* reader);
 
   MessageCursor message_;
@@ -300,7 +293,7 @@ class ReadContext {
   std::shared_ptr<Shared> shared_;  // the shared tables in use when own_ is null
   int build_nesting_ = 0;           // reader builds in progress, one inside the other
   bool private_ = false;            // the tables can never be shared: kept as they are
-  bool suspending_ = false;         // tests only: every reader given out can suspend
+  bool suspending_ = false;         // every reader given out can suspend (kSuspendingEverywhere)
   Overrun overrun_ = Overrun::kNone;  // which bound the peer passed, for good
   bool held_much_ = false;
   // The readers asked for at the top: the first few here, in the current tables, also the

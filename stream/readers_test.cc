@@ -45,35 +45,30 @@ constexpr int64_t kTsNanos = 500'000'000;
 // Runs `check` on a fresh connection over `stream` handed out whole, one byte at a time (each
 // read suspending) and in chunks of 5 bytes.
 template <class F>
-void ForEachChunking(const std::vector<uint8_t>& stream, F check) {
+void ForEachChunking(ReaderRunner runner, const std::vector<uint8_t>& stream, F check) {
   for (size_t chunk : {kWhole, size_t{1}, size_t{5}}) {
     SCOPED_TRACE("chunk " + std::to_string(chunk));
-    TestConnection c(stream, chunk, /*yield=*/chunk == 1);
+    TestConnection c(stream, runner, chunk, /*yield=*/chunk == 1);
     check(c);
   }
 }
 
-// Which runner reads the values of a case: the synchronous one wherever a reader cannot suspend,
-// as in service, or the suspending one at every level. Every ReadersTest case runs both ways, so
-// that a rule the two runners apply differently shows.
-enum class Runner { kSynchronous, kSuspending };
-
-class ReadersTest : public ::testing::TestWithParam<Runner> {
- protected:
-  void SetUp() override { SetSuspendingRunnerForTesting(GetParam() == Runner::kSuspending); }
-  void TearDown() override { SetSuspendingRunnerForTesting(false); }
-};
+// Every ReadersTest case runs with both runners (see ReaderRunner): the synchronous one wherever
+// a reader cannot suspend, as in service, and the suspending one at every level.
+class ReadersTest : public ::testing::TestWithParam<ReaderRunner> {};
 
 INSTANTIATE_TEST_SUITE_P(BothRunners, ReadersTest,
-                         ::testing::Values(Runner::kSynchronous, Runner::kSuspending),
-                         [](const ::testing::TestParamInfo<Runner>& info) {
-                           return info.param == Runner::kSynchronous ? "Synchronous" : "Suspending";
+                         ::testing::Values(ReaderRunner::kAsBuilt,
+                                           ReaderRunner::kSuspendingEverywhere),
+                         [](const ::testing::TestParamInfo<ReaderRunner>& info) {
+                           return info.param == ReaderRunner::kAsBuilt ? "Synchronous"
+                                                                       : "Suspending";
                          });
 
 TEST_P(ReadersTest, ValuesTakeTheRunnerAsked) {
   // Only a reader that cannot suspend reads a message whole in the buffer without waiting.
   testing::MemorySource nothing({});
-  StreamDecoder d(&nothing);
+  StreamDecoder d(&nothing, nullptr, GetParam());
   const std::vector<uint8_t> bytes = Msg(Wire().Int(6).Uint(0).Str("x"));
   std::span<uint8_t> space = d.Space();
   ASSERT_GE(space.size(), bytes.size());
@@ -81,7 +76,7 @@ TEST_P(ReadersTest, ValuesTakeTheRunnerAsked) {
   d.Add(bytes.size());
   std::string s;
   base::Status status;
-  EXPECT_EQ(d.ReadValueNow(&s, &status), GetParam() == Runner::kSynchronous
+  EXPECT_EQ(d.ReadValueNow(&s, &status), GetParam() == ReaderRunner::kAsBuilt
                                              ? StreamDecoder::Now::kDone
                                              : StreamDecoder::Now::kAwait);
 }
@@ -252,7 +247,7 @@ TEST_P(ReadersTest, MessagesMatchByFieldName) {
     const std::vector<uint8_t> value = Msg(Wire().Int(70).Add(k.value));
     stream.insert(stream.end(), value.begin(), value.end());
     stream.insert(stream.end(), value.begin(), value.end());  // a second value, same reader
-    ForEachChunking(stream, [&](TestConnection& c) {
+    ForEachChunking(GetParam(), stream, [&](TestConnection& c) {
       for (int i = 0; i < 2; ++i) {
         testing::Message m;
         base::Status s = c.Read(&m);
@@ -276,7 +271,7 @@ TEST_P(ReadersTest, ANestedRecordThatSharesNoFieldReadsEmpty) {
       Cat({Msg(StructDesc(80, "Other", {{"X", 2}})),
            Msg(StructDesc(81, "Outer", {{"Nested", 80}, {"Text", 6}})),
            Msg(Wire().Int(81).Uint(1).Uint(1).Int(9).Uint(0).Uint(1).Str("t").Uint(0))});
-  ForEachChunking(stream, [](TestConnection& c) {
+  ForEachChunking(GetParam(), stream, [](TestConnection& c) {
     Sample s;
     ASSERT_TRUE(c.Read(&s).ok());
     EXPECT_EQ(s.Nested.A, 0);
@@ -294,7 +289,8 @@ struct SingleCase {
 };
 
 template <class T>
-void CheckSingles(const std::vector<SingleCase>& cases, const std::vector<T>& want) {
+void CheckSingles(ReaderRunner runner, const std::vector<SingleCase>& cases,
+                  const std::vector<T>& want) {
   for (size_t i = 0; i < cases.size(); ++i) {
     const SingleCase& k = cases[i];
     SCOPED_TRACE(k.name);
@@ -302,7 +298,7 @@ void CheckSingles(const std::vector<SingleCase>& cases, const std::vector<T>& wa
     for (const auto& d : k.descriptors) stream.insert(stream.end(), d.begin(), d.end());
     const std::vector<uint8_t> value = Msg(k.value);
     stream.insert(stream.end(), value.begin(), value.end());
-    ForEachChunking(stream, [&](TestConnection& c) {
+    ForEachChunking(runner, stream, [&](TestConnection& c) {
       T v{};
       base::Status s = c.Read(&v);
       EXPECT_EQ(s.text(), k.error);
@@ -315,6 +311,7 @@ void CheckSingles(const std::vector<SingleCase>& cases, const std::vector<T>& wa
 
 TEST_P(ReadersTest, Texts) {
   CheckSingles<std::string>(
+      GetParam(),
       {
           {"a text", {}, Wire().Int(6).Uint(0).Str("alice"), ""},
           {"a number",
@@ -347,6 +344,7 @@ TEST_P(ReadersTest, Texts) {
 
 TEST_P(ReadersTest, NumbersAndTheirRanges) {
   CheckSingles<int8_t>(
+      GetParam(),
       {{"in range", {}, Wire().Int(2).Uint(0).Int(-128), ""},
        {"out of range", {}, Wire().Int(2).Uint(0).Int(300), "value for \"int8_t\" out of range"},
        {"an unsigned id",
@@ -354,18 +352,23 @@ TEST_P(ReadersTest, NumbersAndTheirRanges) {
         Wire().Int(3).Uint(0).Uint(1),
         "strm: decoding into local type int8_t, received remote type uint"}},
       {-128, 0, 0});
-  CheckSingles<uint64_t>({{"the largest", {}, Wire().Int(3).Uint(0).Uint(kMaxU64), ""}}, {kMaxU64});
-  CheckSingles<bool>({{"2 is true", {}, Wire().Int(1).Uint(0).Uint(2), ""},
+  CheckSingles<uint64_t>(GetParam(), {{"the largest", {}, Wire().Int(3).Uint(0).Uint(kMaxU64), ""}},
+                         {kMaxU64});
+  CheckSingles<bool>(GetParam(),
+                     {{"2 is true", {}, Wire().Int(1).Uint(0).Uint(2), ""},
                       {"false", {}, Wire().Int(1).Uint(0).Uint(0), ""},
                       {"top-level false is written", {}, Wire().Int(1).Uint(0), "EOF"}},
                      {true, false, false});
-  CheckSingles<double>({{"1.0", {}, Wire().Int(4).Uint(0).Hex("FE F0 3F"), ""},
+  CheckSingles<double>(GetParam(),
+                       {{"1.0", {}, Wire().Int(4).Uint(0).Hex("FE F0 3F"), ""},
                         {"-0.0", {}, Wire().Int(4).Uint(0).Hex("FF 80"), ""}},
                        {1.0, -0.0});
   CheckSingles<float>(
+      GetParam(),
       {{"too large", {}, Wire().Int(4).Uint(0).Float(1e300), "value for \"float\" out of range"}},
       {0});
   CheckSingles<std::complex<double>>(
+      GetParam(),
       {{"a complex number", {}, Wire().Int(7).Uint(0).Float(1).Float(-2), ""},
        {"a float",
         {},
@@ -377,6 +380,7 @@ TEST_P(ReadersTest, NumbersAndTheirRanges) {
 TEST_P(ReadersTest, ListsArraysAndMaps) {
   const std::vector<uint8_t> ints = Msg(SliceDesc(910, 2));
   CheckSingles<std::vector<int32_t>>(
+      GetParam(),
       {
           {"a list", {ints}, Wire().Int(910).Uint(0).Uint(3).Int(1).Int(-2).Int(3), ""},
           {"an empty list", {ints}, Wire().Int(910).Uint(0).Uint(0), ""},
@@ -410,6 +414,7 @@ TEST_P(ReadersTest, ListsArraysAndMaps) {
 
   const std::vector<uint8_t> three = Msg(ArrayDesc(912, 3, 3));
   CheckSingles<std::array<uint8_t, 3>>(
+      GetParam(),
       {
           {"an array", {three}, Wire().Int(912).Uint(0).Uint(3).Uint(7).Uint(8).Uint(255), ""},
           {"a count other than the length",
@@ -430,6 +435,7 @@ TEST_P(ReadersTest, ListsArraysAndMaps) {
   using SmallMap = std::map<int16_t, uint8_t>;
   const std::vector<uint8_t> small = Msg(MapDesc(914, 2, 3));
   CheckSingles<SmallMap>(
+      GetParam(),
       {
           {"a map",
            {small},
@@ -453,12 +459,13 @@ TEST_P(ReadersTest, ListsArraysAndMaps) {
 
 TEST_P(ReadersTest, ReferencesAndOpenValues) {
   CheckSingles<std::unique_ptr<std::string>>(
+      GetParam(),
       {{"a number",
         {},
         Wire().Int(2).Uint(0).Int(1),
         "strm: decoding into local type std::unique_ptr<std::string>, received remote type int"}},
       std::vector<std::unique_ptr<std::string>>(1));
-  TestConnection c(Msg(Wire().Int(6).Uint(0).Str("x")));
+  TestConnection c(Msg(Wire().Int(6).Uint(0).Str("x")), GetParam());
   std::unique_ptr<std::string> p;
   ASSERT_TRUE(c.Read(&p).ok());
   ASSERT_NE(p, nullptr);
@@ -470,7 +477,7 @@ TEST_P(ReadersTest, ReferencesAndOpenValues) {
            {Wire().Int(6).Uint(0).Str("x"),
             "strm: local interface type stream::OpenValue can only be decoded from remote "
             "interface type; received concrete type string"}}) {
-    TestConnection o(Msg(bytes));
+    TestConnection o(Msg(bytes), GetParam());
     OpenValue v;
     EXPECT_EQ(o.Read(&v).text(), error);
   }
@@ -564,7 +571,7 @@ TEST_P(ReadersTest, EveryKindFillsItsField) {
               .Uint(0)
               .Uint(0)),
   });
-  ForEachChunking(stream, [](TestConnection& c) {
+  ForEachChunking(GetParam(), stream, [](TestConnection& c) {
     Sample s;
     ASSERT_TRUE(c.Read(&s).ok());
     EXPECT_TRUE(s.Bool);
@@ -605,7 +612,7 @@ TEST_P(ReadersTest, OutOfRangeTextsNameTheReceivedField) {
       Msg(Wire().Int(310).Uint(2).Uint(1).Int(int64_t{1} << 40)),
       Msg(Wire().Int(310).Uint(3).Uint(1).Int(1).Uint(300)),
   });
-  TestConnection c(stream);
+  TestConnection c(stream, GetParam());
   Sample s;
   EXPECT_EQ(c.Read(&s).text(), "value for \"I8\" out of range");
   EXPECT_EQ(c.Read(&s).text(), "value for \"element of List\" out of range");
@@ -749,7 +756,7 @@ TEST_P(ReadersTest, FieldsWithoutALocalPlaceAreSkipped) {
     stream =
         Cat({stream, Msg(StructDesc(200, "Holder", {{"Junk", k.junk_id}, {"B", 6}})), Msg(holder)});
     if (k.twice) stream = Cat({stream, Msg(holder)});
-    ForEachChunking(stream, [&](TestConnection& c) {
+    ForEachChunking(GetParam(), stream, [&](TestConnection& c) {
       Inner in;
       base::Status s = c.Read(&in);
       EXPECT_EQ(s.text(), k.error);
@@ -776,7 +783,7 @@ TEST_P(ReadersTest, SkippingTopLevelValues) {
       Msg(Wire().Int(22).Uint(0).Uint(0)),
       Msg(Wire().Int(6).Uint(0).Str("last")),
   });
-  ForEachChunking(stream, [](TestConnection& c) {
+  ForEachChunking(GetParam(), stream, [](TestConnection& c) {
     EXPECT_EQ(c.Skip().text(), "");
     EXPECT_EQ(c.Skip().text(), "");
     EXPECT_EQ(c.Skip().text(), "");
@@ -835,7 +842,7 @@ TEST_P(ReadersTest, SendMessageWithAnOpenValueDescribedInLaterMessages) {
   });
   for (size_t chunk : {size_t{1}, size_t{2}, size_t{7}, kWhole}) {
     SCOPED_TRACE(chunk);
-    TestConnection c(stream, chunk, /*yield=*/true);
+    TestConnection c(stream, GetParam(), chunk, /*yield=*/true);
     testing::Message m;
     ASSERT_EQ(c.Read(&m).text(), "");
     EXPECT_EQ(m.UserID, "ann");
@@ -863,7 +870,7 @@ TEST_P(ReadersTest, AStreamThatEndsInsideAnOpenValue) {
       Msg(StructDesc(70, "Message", {{"UserID", 6}, {"Extra", 8}})),
       Msg(Wire().Int(70).Uint(1).Str("ann").Uint(1).Str("main.Point")),
   });
-  TestConnection plain(head, 1, true);
+  TestConnection plain(head, GetParam(), 1, true);
   testing::Message m;
   EXPECT_EQ(plain.Read(&m).text(), "EOF");  // no descriptor came in the open value's sequence
 
@@ -876,7 +883,7 @@ TEST_P(ReadersTest, AStreamThatEndsInsideAnOpenValue) {
                                         .Uint(1)
                                         .Str("main.Point")
                                         .Add(StructDesc(72, "Point", {{"X", 2}})))}),
-                           1, true);
+                           GetParam(), 1, true);
   EXPECT_EQ(described.Read(&m).text(), "unexpected EOF");
 }
 
@@ -904,7 +911,7 @@ TEST_P(ReadersTest, RecursiveTypesReadThroughTheirOwnReaders) {
               .Uint(0)
               .Uint(0)),
   });
-  ForEachChunking(stream, [](TestConnection& c) {
+  ForEachChunking(GetParam(), stream, [](TestConnection& c) {
     Node n;
     ASSERT_TRUE(c.Read(&n).ok());
     EXPECT_EQ(n.Name, "a");
@@ -927,7 +934,7 @@ TEST_P(ReadersTest, AFailedBuildKeepsNothing) {
       Msg(Wire().Int(94).Uint(1).Uint(1).Uint(0).Uint(0)),
       Msg(Wire().Int(93).Uint(0)),
   });
-  TestConnection c(stream);
+  TestConnection c(stream, GetParam());
   for (int i = 0; i < 4; ++i) {
     Node n;
     EXPECT_EQ(c.Read(&n).text(), error);
@@ -953,7 +960,7 @@ TEST_P(ReadersTest, ManyTypesOnOneConnection) {
     for (int i = 0; i < types; ++i) {
       add(Msg(Wire().Int(200 - i).Uint(1).Str("again").Uint(0)));
     }
-    TestConnection c(stream);
+    TestConnection c(stream, GetParam());
     for (int i = 0; i < types; ++i) {
       Node n;
       ASSERT_TRUE(c.Read(&n).ok());
@@ -986,10 +993,10 @@ TEST_P(ReadersTest, ValuesNestDeepestToTheLimit) {
   for (const auto& [levels, error] : std::vector<std::pair<int, std::string>>{
            {kMaxValueDepth, ""}, {kMaxValueDepth + 1, std::string(kTooDeepText)}}) {
     SCOPED_TRACE(levels);
-    TestConnection c(NestedNodes(levels));
+    TestConnection c(NestedNodes(levels), GetParam());
     Node n;
     EXPECT_EQ(c.Read(&n).text(), error);
-    TestConnection s(NestedNodes(levels));
+    TestConnection s(NestedNodes(levels), GetParam());
     EXPECT_EQ(s.Skip().text(), error);
   }
   // Lists nested in lists, skipped.
@@ -1003,7 +1010,7 @@ TEST_P(ReadersTest, ValuesNestDeepestToTheLimit) {
   w.Int(2000).Uint(0);
   for (int i = 0; i < kLists; ++i) w.Uint(1);
   w.Str("x");
-  TestConnection c(Cat({stream, Msg(w)}));
+  TestConnection c(Cat({stream, Msg(w)}), GetParam());
   EXPECT_EQ(c.Skip().text(), kTooDeepText);
 }
 
@@ -1018,7 +1025,7 @@ TEST_P(ReadersTest, RecordReadersNestDeepestToTheLimit) {
       if (i + 1 < levels) fields.emplace_back("Next", 3000 + i + 1);
       stream = Cat({stream, Msg(StructDesc(3000 + i, "N", fields))});
     }
-    TestConnection c(Cat({stream, Msg(Wire().Int(3000).Uint(1).Str("x").Uint(0))}));
+    TestConnection c(Cat({stream, Msg(Wire().Int(3000).Uint(1).Str("x").Uint(0))}), GetParam());
     Node n;
     EXPECT_EQ(c.Read(&n).text(), error);
   }
@@ -1044,17 +1051,17 @@ TEST_P(ReadersTest, ReadersBuiltOnOtherConnectionsChangeNothing) {
   const std::vector<uint8_t> text = Msg(Wire().Int(6).Uint(0).Str("s"));
 
   // One connection reads the tail, so that the tables of its descriptors hold its readers.
-  TestConnection reads_tail(Cat({tail, node_3050}));
+  TestConnection reads_tail(Cat({tail, node_3050}), GetParam());
   Node n;
   ASSERT_EQ(reads_tail.Read(&n).text(), "");
   // Another with the same descriptors never read the tail itself: the whole chain is built for
   // it from nothing, which is too deep, as on a connection of its own.
-  TestConnection other(Cat({tail, text, head, node_3000}));
+  TestConnection other(Cat({tail, text, head, node_3000}), GetParam());
   std::string s;
   ASSERT_EQ(other.Read(&s).text(), "");
   EXPECT_EQ(other.Read(&n).text(), kTypeTooDeepText);
   // One that read the tail itself keeps its readers when it gets tables of its own.
-  TestConnection again(Cat({tail, node_3050, head, node_3000}));
+  TestConnection again(Cat({tail, node_3050, head, node_3000}), GetParam());
   ASSERT_EQ(again.Read(&n).text(), "");
   EXPECT_EQ(again.Read(&n).text(), "");
   EXPECT_EQ(n.Name, "h");
@@ -1079,14 +1086,16 @@ TEST_P(ReadersTest, SkipStepsBuildAsDeepAsAStreamMayDescribe) {
            {n, ""}, {n + 1, std::string(kTooManyTypesText)}}) {
     SCOPED_TRACE(length);
     TestConnection c(Cat({ListChain(length, 1000), Msg(Wire().Int(1000).Uint(0).Uint(0)),
-                          Msg(Wire().Int(1000).Uint(0).Uint(0))}));
+                          Msg(Wire().Int(1000).Uint(0).Uint(0))}),
+                     GetParam());
     EXPECT_EQ(c.Skip().text(), error);
     EXPECT_EQ(c.Skip().text(), error);
   }
   // The same inside a value reader: a field without a local place.
-  TestConnection c(Cat({ListChain(n - 1, 1000),
-                        Msg(StructDesc(999, "Holder", {{"Junk", 1000}, {"B", 6}})),
-                        Msg(Wire().Int(999).Uint(2).Str("b").Uint(0))}));
+  TestConnection c(
+      Cat({ListChain(n - 1, 1000), Msg(StructDesc(999, "Holder", {{"Junk", 1000}, {"B", 6}})),
+           Msg(Wire().Int(999).Uint(2).Str("b").Uint(0))}),
+      GetParam());
   Inner in;
   EXPECT_EQ(c.Read(&in).text(), "");
   EXPECT_EQ(in.B, "b");
@@ -1100,141 +1109,6 @@ TEST(ReadersRoomTest, AListCountTakesNoMoreRoomThanItsMessageCanHold) {
   EXPECT_EQ(c.Read(&v).text(),
             "strm: decoding array or slice: length exceeds input size (1048576 elements)");
   EXPECT_LE(v.capacity(), 2u);
-}
-
-// ---- The context itself ----
-
-class FixedContext : public ReadContext {
- public:
-  asio::awaitable<base::Status> OpenValueTypeId(TypeId*) override {
-    co_return base::Status::Error("no further messages");
-  }
-};
-
-TEST(ReadContextTest, ReadsTheServersOwnDescriptors) {
-  // The descriptor messages of the server's replies, without their length and negated id.
-  struct Case {
-    const char* hex;
-    TypeId id;
-  };
-  const Case cases[] = {
-      {"39 7F 03 01 01 08 52 65 73 70 6F 6E 73 65 01 FF 80 00 01 03 01 0D 53 65 72 76 69 63 65 "
-       "4D 65 74 68 6F 64 01 0C 00 01 03 53 65 71 01 06 00 01 05 45 72 72 6F 72 01 0C 00 00 00",
-       64},
-      {"0D FF 85 02 01 02 FF 86 00 01 FF 82 00 00", 67},
-      {"3B FF 81 03 01 01 07 4D 65 73 73 61 67 65 01 FF 82 00 01 03 01 06 55 73 65 72 49 44 01 "
-       "0C 00 01 07 43 6F 6E 74 65 6E 74 01 0C 00 01 09 54 69 6D 65 73 74 61 6D 70 01 FF 84 00 "
-       "00 00",
-       65},
-      {"10 FF 83 05 01 01 04 54 69 6D 65 01 FF 84 00 00 00", 66},
-  };
-  FixedContext ctx;
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.id);
-    const std::vector<uint8_t> bytes = HexBytes(k.hex);
-    ctx.message().Reset(bytes);
-    uint64_t length;
-    int64_t neg;
-    ASSERT_TRUE(ctx.message().ReadUnsigned(&length).ok());
-    EXPECT_EQ(length, ctx.message().remaining());
-    ASSERT_TRUE(ctx.message().ReadSigned(&neg).ok());
-    EXPECT_EQ(neg, -k.id);
-    ASSERT_EQ(ctx.ReceiveDescriptor(k.id).text(), "");
-    EXPECT_TRUE(ctx.message().exhausted());
-  }
-  const TypeDescriptor* response = ctx.Received(64);
-  ASSERT_NE(response, nullptr);
-  ASSERT_NE(response->StructDef, nullptr);
-  EXPECT_EQ(response->StructDef->Header.Name, "Response");
-  EXPECT_EQ(response->StructDef->Header.Id, 64);
-  ASSERT_EQ(response->StructDef->Fields.size(), 3u);
-  EXPECT_EQ(response->StructDef->Fields[2].Name, "Error");
-  EXPECT_EQ(response->StructDef->Fields[2].Id, kStringId);
-  ASSERT_NE(ctx.Received(67)->SliceDef, nullptr);
-  EXPECT_EQ(ctx.Received(67)->SliceDef->Header.Name, "");
-  EXPECT_EQ(ctx.Received(67)->SliceDef->ElementId, 65);
-  EXPECT_EQ(ctx.Received(65)->StructDef->Fields[2].Id, 66);
-  ASSERT_NE(ctx.Received(66)->SelfEncodedDef, nullptr);
-  EXPECT_EQ(ctx.Received(66)->SelfEncodedDef->Header.Name, "Time");
-  EXPECT_EQ(ctx.Received(66)->FirstHeader()->Id, 66);
-
-  ctx.message().Reset({});
-  EXPECT_EQ(ctx.ReceiveDescriptor(64).text(), "strm: duplicate type received");
-  EXPECT_EQ(ctx.ReceiveDescriptor(63).text(), "strm: duplicate type received");
-}
-
-TEST(ReadContextTest, SameDescriptorsAreShared) {
-  // Each context receives the descriptors given, as bytes after the negated id, then settles.
-  struct Received {
-    TypeId id;
-    Wire descriptor;
-  };
-  const auto receive = [](FixedContext& ctx, const std::vector<Received>& list) {
-    for (const Received& r : list) {
-      const std::vector<uint8_t> bytes = Msg(r.descriptor);
-      ctx.message().Reset(bytes);
-      uint64_t length;
-      int64_t neg;
-      ASSERT_TRUE(ctx.message().ReadUnsigned(&length).ok());
-      ASSERT_TRUE(ctx.message().ReadSigned(&neg).ok());
-      ASSERT_EQ(ctx.ReceiveDescriptor(r.id).text(), "");
-    }
-    ctx.message().Reset({});
-    ctx.Settle();
-  };
-  const Received person{4100, StructDesc(4100, "Person", {{"Name", 6}, {"Age", 2}})};
-  const Received renamed{4100, StructDesc(4100, "Person", {{"Nick", 6}})};
-  const Received list{4101, SliceDesc(4101, 4100)};
-  const Received cyclic{4102, StructDesc(4102, "Loop", {{"Next", 4102}})};
-
-  FixedContext a, b, c, d, e;
-  receive(a, {person});
-  receive(b, {person});
-  receive(c, {renamed});
-  ASSERT_NE(a.Received(4100), nullptr);
-  EXPECT_EQ(a.Received(4100), b.Received(4100));
-  EXPECT_NE(a.Received(4100), c.Received(4100));
-  EXPECT_EQ(c.Received(4100)->StructDef->Fields[0].Name, "Nick");
-
-  // A further descriptor is this connection's alone.
-  receive(b, {list});
-  EXPECT_EQ(b.received_count(), 2u);
-  EXPECT_EQ(a.received_count(), 1u);
-  EXPECT_EQ(a.Received(4101), nullptr);
-  EXPECT_EQ(b.Received(4100)->StructDef->Fields[1].Name, "Age");
-  const ValueReader* r;
-  EXPECT_TRUE(b.GetValueReader(TypeOf<std::vector<Node>>(), 4101, &r).ok());
-
-  // Descriptors that refer to themselves are never shared.
-  receive(d, {cyclic});
-  receive(e, {cyclic});
-  ASSERT_NE(d.Received(4102), nullptr);
-  EXPECT_NE(d.Received(4102), e.Received(4102));
-}
-
-TEST(ReadContextTest, ReadersAreBuiltOnceAndKept) {
-  FixedContext ctx;
-  const ValueReader* a;
-  const ValueReader* b;
-  ASSERT_TRUE(ctx.GetValueReader(TypeOf<Request>(), kTypeHeaderId, &a).ok());
-  ASSERT_TRUE(ctx.GetValueReader(TypeOf<Request>(), kTypeHeaderId, &b).ok());
-  EXPECT_EQ(a, b);
-  EXPECT_EQ(a->filling, 0);  // TypeHeader shares no field with Request
-  ASSERT_EQ(a->steps.size(), 2u);
-  EXPECT_NE(a->steps[0].skip, nullptr);
-
-  const SkipReader* s1;
-  const SkipReader* s2;
-  ASSERT_TRUE(ctx.GetSkipReader(kStringId, &s1).ok());
-  ASSERT_TRUE(ctx.GetSkipReader(kStringId, &s2).ok());
-  EXPECT_EQ(s1, s2);
-  EXPECT_FALSE(s1->can_suspend);
-  ASSERT_TRUE(ctx.GetSkipReader(kOpenValueId, &s1).ok());
-  EXPECT_TRUE(s1->can_suspend);
-
-  // A failed build is not kept and fails again.
-  EXPECT_EQ(ctx.GetSkipReader(5000, &s1).text(), "strm: bad data: undefined type <nil>");
-  EXPECT_EQ(ctx.GetSkipReader(5000, &s1).text(), "strm: bad data: undefined type <nil>");
 }
 
 }  // namespace

@@ -62,7 +62,10 @@ struct Timestamp {
 // from the system's settings once, at first use; unreadable settings mean UTC.
 int32_t LocalOffsetAt(int64_t unix_seconds);
 
-// Writes the binary form to out[0..16) and gives its length, 15 or 16; gives 0 and writes
+// The longest binary form.
+inline constexpr size_t kMaxTimestampBytes = 16;
+
+// Writes the binary form to out[0..kMaxTimestampBytes) and gives its length, 15 or 16; gives 0 and writes
 // nothing for a zone offset that has no binary form. The writer's path straight into its
 // message buffer.
 size_t EncodeTimestampTo(const Timestamp& t, uint8_t* out);

@@ -365,6 +365,19 @@ TypeInfo RecordType(std::string name, std::string plain_name, std::vector<FieldI
   return t;
 }
 
+// The description of a list type L that keeps its elements, of type E, already encoded (see
+// EncodedElements): `count` gives its number of elements, `elements` their bytes. It is written
+// as std::vector<E> is, byte for byte, and never read.
+template <class L, class E>
+TypeInfo EncodedListType(std::string name, size_t (*count)(const void*),
+                         std::unique_ptr<EncodedElements> (*elements)(const void*)) {
+  TypeInfo t = internal::Leaf<L>(Kind::kList, std::move(name));
+  t.elem = &TypeOf<E>;
+  t.seq_size = count;
+  t.encoded_elements = elements;
+  return t;
+}
+
 // The description of a self-encoded type T whose encoding is `how`.
 template <class T>
 TypeInfo SelfEncodedType(std::string name, std::string plain_name, SelfEncoding how,

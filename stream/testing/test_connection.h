@@ -21,8 +21,12 @@ class TestConnection {
  public:
   explicit TestConnection(std::vector<uint8_t> bytes,
                           size_t chunk = std::numeric_limits<size_t>::max(), bool yield = false,
-                          base::BufferPool* pool = nullptr)
-      : source_(std::move(bytes), chunk, yield), decoder_(&source_, pool) {}
+                          base::BufferPool* pool = nullptr, ReaderRunner runner = ReaderRunner::kAsBuilt)
+      : source_(std::move(bytes), chunk, yield), decoder_(&source_, pool, runner) {}
+  // The same, its values read by `runner`.
+  TestConnection(std::vector<uint8_t> bytes, ReaderRunner runner,
+                 size_t chunk = std::numeric_limits<size_t>::max(), bool yield = false)
+      : TestConnection(std::move(bytes), chunk, yield, nullptr, runner) {}
 
   template <class T>
   base::Status Read(T* target) {
