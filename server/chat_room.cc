@@ -6,8 +6,6 @@
 namespace chat {
 namespace {
 
-constexpr std::string_view kSystemUser = "SYSTEM";
-
 stream::Status NotFound(const std::string& id) {
   return stream::Status::Error("client " + id + " not found");
 }
