@@ -292,6 +292,8 @@ TEST_F(DebPackageTest, PackagedServerServesOnPort8080) {
 
 TEST_F(DebPackageTest, PackagedGatewayServesThePackagedPage) {
   if (!CHAT_HAVE_WEB) GTEST_SKIP() << "chat-web is not built";
+  // Without node and the page's packages the gateway is built but the page is not.
+  if (!CHAT_HAVE_PAGE) GTEST_SKIP() << "the page is not built";
   uint16_t port = FreeLoopbackPort();
   ASSERT_NE(port, 0);
   std::string index;
