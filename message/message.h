@@ -8,15 +8,20 @@
 #define MESSAGE_MESSAGE_H_
 
 #include <string>
+#include <string_view>
 
 #include "stream/timestamp.h"
 #include "stream/type_info.h"
 
 namespace chat {
 
+// The sender of the room's own notices (who joined, who left). A member may take the same id:
+// it is a convention for display, not a mark of authority.
+inline constexpr std::string_view kSystemUser = "SYSTEM";
+
 // The field order is part of the wire form: fields are numbered in declaration order.
 struct Message {
-  std::string UserID;  // the sender; "SYSTEM" for the room's own notices
+  std::string UserID;  // the sender; kSystemUser for the room's own notices
   std::string Content;
   stream::Timestamp Timestamp;  // when the room stored it
 

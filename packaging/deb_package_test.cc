@@ -115,19 +115,24 @@ class DebPackageTest : public ::testing::Test {
     for (const fs::directory_entry& e : fs::directory_iterator(*dir_)) {
       std::string name = e.path().filename();
       if (name.starts_with("chat-room_") && name.ends_with(".deb")) deb_ = new fs::path(e.path());
+      if (name.starts_with("chat-room-dev_") && name.ends_with(".deb")) {
+        dev_deb_ = new fs::path(e.path());
+      }
     }
-    if (deb_ == nullptr) return;
+    if (deb_ == nullptr || dev_deb_ == nullptr) return;
     Outcome unpack = RunProgram({"dpkg-deb", "-x", *deb_, *dir_ / "root"});
-    *log_ += unpack.out + unpack.err;
-    unpacked_ = unpack.status == 0;
+    Outcome unpack_dev = RunProgram({"dpkg-deb", "-x", *dev_deb_, *dir_ / "dev"});
+    *log_ += unpack.out + unpack.err + unpack_dev.out + unpack_dev.err;
+    unpacked_ = unpack.status == 0 && unpack_dev.status == 0;
   }
   static void TearDownTestSuite() {
     std::error_code ignored;
     if (dir_ != nullptr) fs::remove_all(*dir_, ignored);
     delete dir_;
     delete deb_;
+    delete dev_deb_;
     delete log_;
-    dir_ = deb_ = nullptr;
+    dir_ = deb_ = dev_deb_ = nullptr;
     log_ = nullptr;
   }
   void SetUp() override {
@@ -139,6 +144,7 @@ class DebPackageTest : public ::testing::Test {
 
   static inline fs::path* dir_ = nullptr;
   static inline fs::path* deb_ = nullptr;
+  static inline fs::path* dev_deb_ = nullptr;
   static inline std::string* log_ = nullptr;
   static inline bool unpacked_ = false;
 };
@@ -183,6 +189,26 @@ TEST_F(DebPackageTest, HoldsTheProgramsTheUnitAndTheReadme) {
   EXPECT_THAT(fields.out, HasSubstr("Package: chat-room\n"));
   // The console client's line editor, found by the shared-library scan.
   EXPECT_THAT(fields.out, ContainsRegex("Depends: .*libedit2"));
+}
+
+// The development package: what a client program needs and no more, its headers under
+// /usr/include/chat, to be included as <chat/client/client.h>.
+TEST_F(DebPackageTest, DevPackageHoldsWhatAClientProgramNeeds) {
+  fs::path root = *dir_ / "dev";
+  std::vector<std::string> headers;
+  std::vector<std::string> libraries;
+  for (const fs::directory_entry& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_directory()) continue;
+    std::string file = fs::relative(e.path(), root).string();
+    if (file.starts_with("usr/include/")) headers.push_back(file);
+    if (file.ends_with(".a")) libraries.push_back(e.path().filename().string());
+  }
+  EXPECT_THAT(headers, ::testing::Contains("usr/include/chat/client/client.h"));
+  EXPECT_THAT(headers, ::testing::Each(::testing::StartsWith("usr/include/chat/")));
+  EXPECT_THAT(headers, ::testing::Each(::testing::Not(::testing::AnyOf(
+                           HasSubstr("/server/"), HasSubstr("/testing/"), HasSubstr("_test")))));
+  EXPECT_THAT(libraries, ::testing::Contains("libclient.a"));
+  EXPECT_THAT(libraries, ::testing::Not(::testing::Contains("libserver.a")));
 }
 
 TEST_F(DebPackageTest, UnitRunsTheServerConfined) {
@@ -266,6 +292,8 @@ TEST_F(DebPackageTest, PackagedServerServesOnPort8080) {
 
 TEST_F(DebPackageTest, PackagedGatewayServesThePackagedPage) {
   if (!CHAT_HAVE_WEB) GTEST_SKIP() << "chat-web is not built";
+  // Without node and the page's packages the gateway is built but the page is not.
+  if (!CHAT_HAVE_PAGE) GTEST_SKIP() << "the page is not built";
   uint16_t port = FreeLoopbackPort();
   ASSERT_NE(port, 0);
   std::string index;

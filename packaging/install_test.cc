@@ -100,20 +100,41 @@ TEST(InstallTest, OutsideProjectFindsTheClientLibraryAndCallsARoom) {
                           (prefix / "share/chat-room/www").string() + "\n"));
   }
 
-  // Every header of the project that an installed header includes is installed too.
-  fs::path include = prefix / "include/chat";
-  std::regex quoted("#include \"([^\"]+)\"");
-  std::set<std::string> missing;
+  // A program includes the headers by their path under include/, the project's name first, so
+  // the installed headers include each other so too, and every one they include is installed.
+  // Nothing of the server or of test support is installed.
+  fs::path include = prefix / "include";
+  std::regex included("#\\s*include\\s*([\"<])([^\">]+)[\">]");
+  std::set<std::string> wrong;
+  std::set<std::string> installed;
   for (const fs::directory_entry& e : fs::recursive_directory_iterator(include)) {
     if (!e.is_regular_file()) continue;
+    std::string name = fs::relative(e.path(), include).string();
+    installed.insert(name);
     std::string text = ReadFile(e.path());
-    for (std::sregex_iterator m(text.begin(), text.end(), quoted), end; m != end; ++m) {
-      if (!fs::exists(include / (*m)[1].str())) {
-        missing.insert(fs::relative(e.path(), include).string() + " -> " + (*m)[1].str());
+    for (std::sregex_iterator m(text.begin(), text.end(), included), end; m != end; ++m) {
+      std::string path = (*m)[2].str();
+      bool project = (*m)[1].str() == "\"" || path.starts_with("chat/") ||
+                     fs::exists(include / "chat" / path);
+      if (project && !(path.starts_with("chat/") && fs::exists(include / path))) {
+        wrong.insert(name + " -> " + path);
       }
     }
   }
-  EXPECT_THAT(missing, ::testing::IsEmpty());
+  EXPECT_THAT(wrong, ::testing::IsEmpty());
+  EXPECT_THAT(installed, ::testing::Contains("chat/client/client.h"));
+  EXPECT_THAT(installed, ::testing::Each(::testing::StartsWith("chat/")));
+  EXPECT_THAT(installed, ::testing::Each(::testing::Not(::testing::AnyOf(
+                             HasSubstr("server/"), HasSubstr("testing/"), HasSubstr("_test")))));
+
+  // The one include directory a program gets is include/ itself: include/chat is not on its
+  // path, so that client/client.h or base/status.h of its own stays its own.
+  std::string targets;
+  for (const fs::directory_entry& e : fs::recursive_directory_iterator(prefix)) {
+    if (e.path().filename() == "chatTargets.cmake") targets = ReadFile(e.path());
+  }
+  EXPECT_THAT(targets, HasSubstr("INTERFACE_INCLUDE_DIRECTORIES \"${_IMPORT_PREFIX}/include\""));
+  EXPECT_THAT(targets, ::testing::Not(HasSubstr("/include/chat")));
 
   fs::path build = dir.path() / "build";
   Outcome configure =

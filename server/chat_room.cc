@@ -6,8 +6,6 @@
 namespace chat {
 namespace {
 
-constexpr std::string_view kSystemUser = "SYSTEM";
-
 base::Status NotFound(const std::string& id) {
   return base::Status::Error("client " + id + " not found");
 }

@@ -4,7 +4,7 @@
 //   cmake -S client/examples -B build/minimal -DCMAKE_PREFIX_PATH=/usr/local
 //   cmake --build build/minimal && build/minimal/minimal ann        (a server on localhost:8080)
 //   build/minimal/minimal ann 127.0.0.1 9000                      (or on another address)
-#include <client/client.h>  // installed under include/chat, found through chat::client
+#include <chat/client/client.h>  // under include/, found through chat::client
 
 #include <cstdlib>
 #include <iostream>
