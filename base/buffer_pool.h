@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "base/mutex.h"
+#include "chat/base/mutex.h"
 
 namespace base {
 

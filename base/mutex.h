@@ -24,7 +24,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "base/thread_annotations.h"
+#include "chat/base/thread_annotations.h"
 
 namespace base {
 

@@ -1,4 +1,4 @@
-#include "base/mutex.h"
+#include "chat/base/mutex.h"
 
 #include <gtest/gtest.h>
 

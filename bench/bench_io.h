@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <span>
 
-#include "stream/byte_source.h"
-#include "stream/encoder.h"
-#include "base/status.h"
+#include "chat/stream/byte_source.h"
+#include "chat/stream/encoder.h"
+#include "chat/base/status.h"
 
 namespace chat_bench {
 

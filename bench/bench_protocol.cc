@@ -1,4 +1,4 @@
-#include "bench/bench_protocol.h"
+#include "chat/bench/bench_protocol.h"
 
 namespace chat_bench {
 namespace {

@@ -1,4 +1,4 @@
-#include "bench/bench_protocol.h"
+#include "chat/bench/bench_protocol.h"
 
 #include <gtest/gtest.h>
 

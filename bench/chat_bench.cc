@@ -25,7 +25,7 @@
 // the workers), report (what is printed), history_fill, fake_server, and local_server (-p 0).
 
 // First, for asio's sake (see there).
-#include "bench/local_server.h"
+#include "chat/bench/local_server.h"
 
 #include <signal.h>
 
@@ -33,12 +33,12 @@
 #include <optional>
 #include <string>
 
-#include "bench/fake_server.h"
-#include "bench/history_fill.h"
-#include "bench/load_run.h"
-#include "bench/options.h"
-#include "bench/report.h"
-#include "process/resources.h"
+#include "chat/bench/fake_server.h"
+#include "chat/bench/history_fill.h"
+#include "chat/bench/load_run.h"
+#include "chat/bench/options.h"
+#include "chat/bench/report.h"
+#include "chat/process/resources.h"
 
 using namespace chat_bench;
 

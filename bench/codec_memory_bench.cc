@@ -23,13 +23,13 @@
 #include <string>
 #include <vector>
 
-#include "bench/bench_io.h"
-#include "bench/bench_protocol.h"
-#include "rpc/header.h"
-#include "server/history.h"
-#include "base/buffer_pool.h"
-#include "stream/decoder.h"
-#include "stream/encoder.h"
+#include "chat/bench/bench_io.h"
+#include "chat/bench/bench_protocol.h"
+#include "chat/rpc/header.h"
+#include "chat/server/history.h"
+#include "chat/base/buffer_pool.h"
+#include "chat/stream/decoder.h"
+#include "chat/stream/encoder.h"
 
 // Live heap blocks, counted through the global allocation functions.
 namespace {

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "base/buffer_pool.h"
-#include "stream/decoder.h"
-#include "stream/testing/records.h"
-#include "stream/testing/wire_builder.h"
+#include "chat/base/buffer_pool.h"
+#include "chat/stream/decoder.h"
+#include "chat/stream/testing/records.h"
+#include "chat/stream/testing/wire_builder.h"
 
 namespace {
 

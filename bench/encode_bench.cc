@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "stream/encoder.h"
-#include "stream/timestamp.h"
-#include "stream/type_info.h"
+#include "chat/stream/encoder.h"
+#include "chat/stream/timestamp.h"
+#include "chat/stream/type_info.h"
 
 namespace {
 

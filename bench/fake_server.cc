@@ -1,5 +1,5 @@
 // First, for asio's sake (see rpc/event_loop.h).
-#include "rpc/event_loop.h"
+#include "chat/rpc/event_loop.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,9 +15,9 @@
 #include <cstring>
 #include <vector>
 
-#include "bench/bench_protocol.h"
-#include "bench/clock.h"
-#include "bench/fake_server.h"
+#include "chat/bench/bench_protocol.h"
+#include "chat/bench/clock.h"
+#include "chat/bench/fake_server.h"
 
 namespace chat_bench {
 namespace {

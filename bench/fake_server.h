@@ -3,7 +3,7 @@
 #ifndef BENCH_FAKE_SERVER_H_
 #define BENCH_FAKE_SERVER_H_
 
-#include "bench/options.h"
+#include "chat/bench/options.h"
 
 namespace chat_bench {
 

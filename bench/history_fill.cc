@@ -1,4 +1,4 @@
-#include "bench/history_fill.h"
+#include "chat/bench/history_fill.h"
 
 #include <sys/time.h>
 #include <unistd.h>
@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "bench/bench_protocol.h"
-#include "bench/clock.h"
+#include "chat/bench/bench_protocol.h"
+#include "chat/bench/clock.h"
 
 namespace chat_bench {
 namespace {

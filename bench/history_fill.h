@@ -5,7 +5,7 @@
 
 #include <sys/socket.h>
 
-#include "bench/options.h"
+#include "chat/bench/options.h"
 
 namespace chat_bench {
 

@@ -11,7 +11,7 @@
 // Loopback only; the server child is killed by its pid at the end.
 
 // First, for asio's sake (see there).
-#include "bench/local_server.h"
+#include "chat/bench/local_server.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -27,11 +27,11 @@
 #include <thread>
 #include <vector>
 
-#include "process/resources.h"
-#include "rpc/header.h"
-#include "rpc/log.h"
-#include "server/chat_room.h"
-#include "stream/encoder.h"
+#include "chat/process/resources.h"
+#include "chat/rpc/header.h"
+#include "chat/rpc/log.h"
+#include "chat/server/chat_room.h"
+#include "chat/stream/encoder.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 //
 //   idle_connections_bench --benchmark_counters_tabular=true          (N = 10000)
 // First, for asio's sake (see there).
-#include "bench/local_server.h"
+#include "chat/bench/local_server.h"
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "process/resources.h"
-#include "rpc/header.h"
-#include "stream/encoder.h"
+#include "chat/process/resources.h"
+#include "chat/rpc/header.h"
+#include "chat/stream/encoder.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "bench/load_run.h"
+#include "chat/bench/load_run.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "bench/bench_protocol.h"
-#include "bench/clock.h"
-#include "bench/test_scripts.h"
-#include "process/resources.h"
+#include "chat/bench/bench_protocol.h"
+#include "chat/bench/clock.h"
+#include "chat/bench/test_scripts.h"
+#include "chat/process/resources.h"
 
 namespace chat_bench {
 

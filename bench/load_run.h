@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "bench/load_worker.h"
-#include "bench/options.h"
+#include "chat/bench/load_worker.h"
+#include "chat/bench/options.h"
 
 namespace chat_bench {
 

@@ -1,4 +1,4 @@
-#include "bench/load_worker.h"
+#include "chat/bench/load_worker.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "bench/clock.h"
+#include "chat/bench/clock.h"
 
 namespace chat_bench {
 

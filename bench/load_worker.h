@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "bench/bench_protocol.h"
-#include "bench/histogram.h"
-#include "bench/options.h"
+#include "chat/bench/bench_protocol.h"
+#include "chat/bench/histogram.h"
+#include "chat/bench/options.h"
 
 namespace chat_bench {
 

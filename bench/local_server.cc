@@ -1,10 +1,10 @@
-#include "bench/local_server.h"
+#include "chat/bench/local_server.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "rpc/connection_server.h"
-#include "server/listener.h"
+#include "chat/rpc/connection_server.h"
+#include "chat/server/listener.h"
 
 namespace chat_bench {
 

@@ -21,11 +21,11 @@
 #include <functional>
 #include <thread>
 
-#include "rpc/event_loop.h"
-#include "rpc/log.h"
-#include "rpc/service_registry.h"
-#include "process/child.h"
-#include "server/chat_room.h"
+#include "chat/rpc/event_loop.h"
+#include "chat/rpc/log.h"
+#include "chat/rpc/service_registry.h"
+#include "chat/process/child.h"
+#include "chat/server/chat_room.h"
 
 namespace chat_bench {
 

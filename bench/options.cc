@@ -1,4 +1,4 @@
-#include "bench/options.h"
+#include "chat/bench/options.h"
 
 #include <cerrno>
 #include <cstdlib>

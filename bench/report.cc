@@ -1,8 +1,8 @@
-#include "bench/report.h"
+#include "chat/bench/report.h"
 
 #include <cstdio>
 
-#include "bench/histogram.h"
+#include "chat/bench/histogram.h"
 
 namespace chat_bench {
 

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "bench/load_run.h"
-#include "bench/options.h"
+#include "chat/bench/load_run.h"
+#include "chat/bench/options.h"
 
 namespace chat_bench {
 

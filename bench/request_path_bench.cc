@@ -19,15 +19,15 @@
 #include <cstring>
 #include <string>
 
-#include "bench/bench_io.h"
-#include "bench/bench_protocol.h"
-#include "rpc/header.h"
-#include "rpc/log.h"
-#include "rpc/service_registry.h"
-#include "server/chat_room.h"
-#include "base/buffer_pool.h"
-#include "stream/decoder.h"
-#include "stream/encoder.h"
+#include "chat/bench/bench_io.h"
+#include "chat/bench/bench_protocol.h"
+#include "chat/rpc/header.h"
+#include "chat/rpc/log.h"
+#include "chat/rpc/service_registry.h"
+#include "chat/server/chat_room.h"
+#include "chat/base/buffer_pool.h"
+#include "chat/stream/decoder.h"
+#include "chat/stream/encoder.h"
 
 namespace {
 

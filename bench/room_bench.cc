@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "rpc/log.h"
-#include "server/chat_room.h"
+#include "chat/rpc/log.h"
+#include "chat/server/chat_room.h"
 
 namespace {
 

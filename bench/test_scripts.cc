@@ -1,7 +1,7 @@
-#include "bench/test_scripts.h"
+#include "chat/bench/test_scripts.h"
 
-#include "bench/bench_protocol.h"
-#include "bench/options.h"
+#include "chat/bench/bench_protocol.h"
+#include "chat/bench/options.h"
 
 namespace chat_bench {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "bench/load_worker.h"
+#include "chat/bench/load_worker.h"
 
 namespace chat_bench {
 

@@ -20,8 +20,8 @@
 #include <string>
 #include <string_view>
 
-#include "client/chat_console.h"
-#include "client/chat_session.h"
+#include "chat/client/chat_console.h"
+#include "chat/client/chat_session.h"
 
 namespace {
 

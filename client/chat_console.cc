@@ -1,4 +1,4 @@
-#include "client/chat_console.h"
+#include "chat/client/chat_console.h"
 
 #include <signal.h>
 #include <unistd.h>

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <thread>
 
-#include "message/message.h"
+#include "chat/message/message.h"
 
 namespace chat::console {
 

@@ -1,4 +1,4 @@
-#include "client/chat_session.h"
+#include "chat/client/chat_session.h"
 
 #include <signal.h>
 

@@ -17,9 +17,9 @@
 #include <string_view>
 #include <vector>
 
-#include "client/chat_console.h"
-#include "client/client.h"
-#include "base/status.h"
+#include "chat/client/chat_console.h"
+#include "chat/client/client.h"
+#include "chat/base/status.h"
 
 namespace chat::console {
 

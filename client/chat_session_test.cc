@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "client/client.h"
+#include "chat/client/client.h"
 
 namespace chat::client {
 namespace {

@@ -22,9 +22,9 @@
 #include <thread>
 #include <vector>
 
-#include "client/client.h"
-#include "client/testing/run_program.h"
-#include "server/testing/room_server.h"
+#include "chat/client/client.h"
+#include "chat/client/testing/run_program.h"
+#include "chat/server/testing/room_server.h"
 
 namespace chat::client {
 namespace {

@@ -1,4 +1,4 @@
-#include "client/client.h"
+#include "chat/client/client.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
@@ -9,10 +9,10 @@
 #include <asio/use_awaitable.hpp>
 #include <unordered_map>
 
-#include "rpc/header.h"
-#include "rpc/socket_io.h"
-#include "stream/decoder.h"
-#include "stream/encoder.h"
+#include "chat/rpc/header.h"
+#include "chat/rpc/socket_io.h"
+#include "chat/stream/decoder.h"
+#include "chat/stream/encoder.h"
 
 namespace chat::client {
 namespace internal {

@@ -38,10 +38,10 @@
 #include <utility>
 #include <vector>
 
-#include "client/result.h"
-#include "message/message.h"
-#include "base/status.h"
-#include "stream/type_info.h"
+#include "chat/client/result.h"
+#include "chat/message/message.h"
+#include "chat/base/status.h"
+#include "chat/stream/type_info.h"
 
 namespace chat::client {
 

@@ -1,5 +1,5 @@
 // The client library against the chat room served in-process on a loopback port.
-#include "client/client.h"
+#include "chat/client/client.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/testing/room_server.h"
+#include "chat/server/testing/room_server.h"
 
 namespace chat::client {
 namespace {

@@ -9,7 +9,7 @@
 
 #include <utility>
 
-#include "base/status.h"
+#include "chat/base/status.h"
 
 namespace chat::client {
 

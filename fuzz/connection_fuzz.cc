@@ -27,12 +27,12 @@
 #include <cstdlib>
 #include <exception>
 
-#include "rpc/connection_server.h"
-#include "rpc/log.h"
-#include "rpc/service_registry.h"
-#include "rpc/testing/loop_harness.h"
-#include "server/chat_room.h"
-#include "base/buffer_pool.h"
+#include "chat/rpc/connection_server.h"
+#include "chat/rpc/log.h"
+#include "chat/rpc/service_registry.h"
+#include "chat/rpc/testing/loop_harness.h"
+#include "chat/server/chat_room.h"
+#include "chat/base/buffer_pool.h"
 
 namespace {
 

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "base/buffer_pool.h"
-#include "stream/decoder.h"
-#include "stream/testing/memory_source.h"
-#include "stream/testing/records.h"
+#include "chat/base/buffer_pool.h"
+#include "chat/stream/decoder.h"
+#include "chat/stream/testing/memory_source.h"
+#include "chat/stream/testing/records.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "stream/timestamp.h"
+#include "chat/stream/timestamp.h"
 
 namespace {
 

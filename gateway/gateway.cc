@@ -1,6 +1,6 @@
 // The gateway's connections. This is the only file of chat-web that includes the HTTP and
 // WebSocket library: each file that does takes long to compile.
-#include "gateway/gateway.h"
+#include "chat/gateway/gateway.h"
 
 #include <unistd.h>
 
@@ -23,9 +23,9 @@
 #include <utility>
 #include <vector>
 
-#include "gateway/log.h"
-#include "gateway/origin.h"
-#include "gateway/static_files.h"
+#include "chat/gateway/log.h"
+#include "chat/gateway/origin.h"
+#include "chat/gateway/static_files.h"
 
 namespace gateway {
 namespace {

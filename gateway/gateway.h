@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "gateway/options.h"
+#include "chat/gateway/options.h"
 
 namespace gateway {
 

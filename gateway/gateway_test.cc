@@ -1,6 +1,6 @@
 // The gateway end to end on loopback: a fake chat server (echo, or one that hangs up), the
 // gateway in this process or as the chat-web program, and browsers played by a WebSocket client.
-#include "gateway/gateway.h"
+#include "chat/gateway/gateway.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

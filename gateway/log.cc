@@ -1,4 +1,4 @@
-#include "gateway/log.h"
+#include "chat/gateway/log.h"
 
 #include <unistd.h>
 

@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <string>
 
-#include "gateway/gateway.h"
-#include "gateway/log.h"
-#include "gateway/options.h"
+#include "chat/gateway/gateway.h"
+#include "chat/gateway/log.h"
+#include "chat/gateway/options.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "gateway/options.h"
+#include "chat/gateway/options.h"
 
 #include <arpa/inet.h>
 
 #include <algorithm>
 
-#include "gateway/origin.h"
+#include "chat/gateway/origin.h"
 
 namespace gateway {
 

@@ -1,4 +1,4 @@
-#include "gateway/options.h"
+#include "chat/gateway/options.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "gateway/origin.h"
+#include "chat/gateway/origin.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "gateway/static_files.h"
+#include "chat/gateway/static_files.h"
 
 #include <fcntl.h>
 #include <linux/openat2.h>

@@ -1,4 +1,4 @@
-#include "gateway/static_files.h"
+#include "chat/gateway/static_files.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -32,7 +32,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench/bench_protocol.h"
+#include "chat/bench/bench_protocol.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "message/message.h"
+#include "chat/message/message.h"
 
 namespace chat {
 

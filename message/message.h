@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "stream/timestamp.h"
-#include "stream/type_info.h"
+#include "chat/stream/timestamp.h"
+#include "chat/stream/type_info.h"
 
 namespace chat {
 

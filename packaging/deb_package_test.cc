@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "client/client.h"
-#include "client/testing/run_program.h"
+#include "chat/client/client.h"
+#include "chat/client/testing/run_program.h"
 
 namespace chat::client {
 namespace {

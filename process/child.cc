@@ -1,4 +1,4 @@
-#include "process/child.h"
+#include "chat/process/child.h"
 
 #include <signal.h>
 #include <sys/prctl.h>

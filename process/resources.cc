@@ -1,4 +1,4 @@
-#include "process/resources.h"
+#include "chat/process/resources.h"
 
 #include <dirent.h>
 #include <sys/resource.h>

@@ -1,4 +1,4 @@
-#include "process/resources.h"
+#include "chat/process/resources.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>

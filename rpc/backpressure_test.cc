@@ -1,4 +1,4 @@
-#include "rpc/backpressure.h"
+#include "chat/rpc/backpressure.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "rpc/connection_server.h"
+#include "chat/rpc/connection_server.h"
 
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "rpc/memory_trim.h"
+#include "chat/rpc/memory_trim.h"
 
 namespace rpc {
 

@@ -53,16 +53,16 @@
 #include <memory>
 #include <string>
 
-#include "rpc/backpressure.h"
-#include "rpc/event_loop.h"
-#include "rpc/header.h"
-#include "rpc/log.h"
-#include "rpc/request_reader.h"
-#include "rpc/service_registry.h"
-#include "rpc/socket_io.h"
-#include "base/buffer_pool.h"
-#include "stream/decoder.h"
-#include "stream/encoder.h"
+#include "chat/rpc/backpressure.h"
+#include "chat/rpc/event_loop.h"
+#include "chat/rpc/header.h"
+#include "chat/rpc/log.h"
+#include "chat/rpc/request_reader.h"
+#include "chat/rpc/service_registry.h"
+#include "chat/rpc/socket_io.h"
+#include "chat/base/buffer_pool.h"
+#include "chat/stream/decoder.h"
+#include "chat/stream/encoder.h"
 
 namespace rpc {
 

@@ -2,7 +2,7 @@
 // service served in-process on an ephemeral port, driven by a raw client that sends exactly the
 // bytes each case needs and reads back everything the server sends. The room's calls over
 // connections are tested in server/room_connection_test.cc.
-#include "rpc/connection_server.h"
+#include "chat/rpc/connection_server.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,13 +16,13 @@
 #include <thread>
 #include <vector>
 
-#include "rpc/header.h"
-#include "rpc/memory_trim.h"
-#include "rpc/testing/loop_harness.h"
-#include "rpc/testing/raw_client.h"
-#include "rpc/testing/response_reader.h"
-#include "rpc/testing/test_server.h"
-#include "stream/readers.h"
+#include "chat/rpc/header.h"
+#include "chat/rpc/memory_trim.h"
+#include "chat/rpc/testing/loop_harness.h"
+#include "chat/rpc/testing/raw_client.h"
+#include "chat/rpc/testing/response_reader.h"
+#include "chat/rpc/testing/test_server.h"
+#include "chat/stream/readers.h"
 
 namespace rpc {
 namespace {

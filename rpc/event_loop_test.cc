@@ -1,4 +1,4 @@
-#include "rpc/event_loop.h"
+#include "chat/rpc/event_loop.h"
 
 #include <gtest/gtest.h>
 #include <sys/epoll.h>

@@ -1,4 +1,4 @@
-#include "rpc/header.h"
+#include "chat/rpc/header.h"
 
 namespace rpc {
 

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <string>
 
-#include "stream/type_info.h"
+#include "chat/stream/type_info.h"
 
 namespace rpc {
 

@@ -26,7 +26,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/mutex.h"
+#include "chat/base/mutex.h"
 
 namespace rpc {
 

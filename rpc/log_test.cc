@@ -1,4 +1,4 @@
-#include "rpc/log.h"
+#include "chat/rpc/log.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,11 +1,11 @@
-#include "rpc/memory_trim.h"
+#include "chat/rpc/memory_trim.h"
 
 #include <malloc.h>
 
 #include <atomic>
 #include <thread>
 
-#include "base/mutex.h"
+#include "chat/base/mutex.h"
 
 namespace rpc {
 namespace {

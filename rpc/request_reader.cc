@@ -1,4 +1,4 @@
-#include "rpc/request_reader.h"
+#include "chat/rpc/request_reader.h"
 
 #include <sys/socket.h>
 

@@ -29,14 +29,14 @@
 #include <cstdint>
 #include <span>
 
-#include "rpc/event_loop.h"
-#include "rpc/header.h"
-#include "rpc/service_registry.h"
-#include "base/buffer_pool.h"
-#include "stream/byte_source.h"
-#include "stream/decoder.h"
-#include "base/status.h"
-#include "stream/type_info.h"
+#include "chat/rpc/event_loop.h"
+#include "chat/rpc/header.h"
+#include "chat/rpc/service_registry.h"
+#include "chat/base/buffer_pool.h"
+#include "chat/stream/byte_source.h"
+#include "chat/stream/decoder.h"
+#include "chat/base/status.h"
+#include "chat/stream/type_info.h"
 
 namespace rpc {
 

@@ -1,11 +1,11 @@
-#include "rpc/send_batch.h"
+#include "chat/rpc/send_batch.h"
 
 #include <liburing.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 
-#include "rpc/log.h"
+#include "chat/rpc/log.h"
 
 namespace rpc {
 namespace {

@@ -25,8 +25,8 @@
 #include <string_view>
 #include <utility>
 
-#include "base/status.h"
-#include "stream/type_info.h"
+#include "chat/base/status.h"
+#include "chat/stream/type_info.h"
 
 namespace rpc {
 

@@ -1,4 +1,4 @@
-#include "rpc/service_registry.h"
+#include "chat/rpc/service_registry.h"
 
 #include <gtest/gtest.h>
 

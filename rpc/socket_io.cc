@@ -1,4 +1,4 @@
-#include "rpc/socket_io.h"
+#include "chat/rpc/socket_io.h"
 
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -14,8 +14,8 @@
 #include <cstring>
 #include <system_error>
 
-#include "rpc/memory_trim.h"
-#include "rpc/send_batch.h"
+#include "chat/rpc/memory_trim.h"
+#include "chat/rpc/send_batch.h"
 
 namespace rpc {
 namespace {

@@ -27,12 +27,12 @@
 #include <string_view>
 #include <vector>
 
-#include "rpc/backpressure.h"
-#include "rpc/event_loop.h"
-#include "base/buffer_pool.h"
-#include "stream/byte_source.h"
-#include "stream/encoder.h"
-#include "base/status.h"
+#include "chat/rpc/backpressure.h"
+#include "chat/rpc/event_loop.h"
+#include "chat/base/buffer_pool.h"
+#include "chat/stream/byte_source.h"
+#include "chat/stream/encoder.h"
+#include "chat/base/status.h"
 
 namespace rpc {
 

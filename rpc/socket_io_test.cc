@@ -1,4 +1,4 @@
-#include "rpc/socket_io.h"
+#include "chat/rpc/socket_io.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "rpc/header.h"
-#include "rpc/testing/raw_client.h"
-#include "stream/decoder.h"
+#include "chat/rpc/header.h"
+#include "chat/rpc/testing/raw_client.h"
+#include "chat/stream/decoder.h"
 
 namespace rpc {
 namespace {

@@ -1,4 +1,4 @@
-#include "server/chat_room.h"
+#include "chat/server/chat_room.h"
 
 #include <charconv>
 #include <utility>

@@ -26,13 +26,13 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base/mutex.h"
-#include "message/message.h"
-#include "rpc/log.h"
-#include "rpc/service_registry.h"
-#include "server/history.h"
-#include "server/inbox.h"
-#include "base/status.h"
+#include "chat/base/mutex.h"
+#include "chat/message/message.h"
+#include "chat/rpc/log.h"
+#include "chat/rpc/service_registry.h"
+#include "chat/server/history.h"
+#include "chat/server/inbox.h"
+#include "chat/base/status.h"
 
 namespace chat {
 

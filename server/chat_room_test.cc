@@ -1,4 +1,4 @@
-#include "server/chat_room.h"
+#include "chat/server/chat_room.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 #include <thread>
 #include <variant>
 
-#include "server/testing/room_copies.h"
+#include "chat/server/testing/room_copies.h"
 
 namespace chat {
 namespace {

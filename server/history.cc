@@ -1,12 +1,12 @@
-#include "server/history.h"
+#include "chat/server/history.h"
 
 #include <algorithm>
 #include <cstring>
 #include <new>
 #include <utility>
 
-#include "stream/record_element.h"
-#include "stream/timestamp.h"
+#include "chat/stream/record_element.h"
+#include "chat/stream/timestamp.h"
 
 namespace chat {
 namespace internal {

@@ -25,10 +25,10 @@
 #include <string_view>
 #include <vector>
 
-#include "message/message.h"
-#include "stream/timestamp.h"
-#include "stream/type_info.h"
-#include "stream/wire.h"
+#include "chat/message/message.h"
+#include "chat/stream/timestamp.h"
+#include "chat/stream/type_info.h"
+#include "chat/stream/wire.h"
 
 namespace chat {
 

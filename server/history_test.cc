@@ -1,16 +1,16 @@
-#include "server/history.h"
+#include "chat/server/history.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "rpc/header.h"
-#include "stream/decoder.h"
-#include "stream/encoder.h"
-#include "stream/testing/fake_destination.h"
-#include "stream/testing/memory_source.h"
-#include "stream/type_registry.h"
+#include "chat/rpc/header.h"
+#include "chat/stream/decoder.h"
+#include "chat/stream/encoder.h"
+#include "chat/stream/testing/fake_destination.h"
+#include "chat/stream/testing/memory_source.h"
+#include "chat/stream/type_registry.h"
 
 namespace chat {
 namespace {

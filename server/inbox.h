@@ -22,8 +22,8 @@
 #include <memory>
 #include <optional>
 
-#include "base/mutex.h"
-#include "server/history.h"
+#include "chat/base/mutex.h"
+#include "chat/server/history.h"
 
 namespace chat {
 

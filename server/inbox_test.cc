@@ -1,4 +1,4 @@
-#include "server/inbox.h"
+#include "chat/server/inbox.h"
 
 #include <gtest/gtest.h>
 

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "rpc/connection_server.h"
-#include "rpc/testing/raw_client.h"
-#include "server/testing/response_reader.h"
-#include "server/testing/room_copies.h"
-#include "server/testing/room_server.h"
+#include "chat/rpc/connection_server.h"
+#include "chat/rpc/testing/raw_client.h"
+#include "chat/server/testing/response_reader.h"
+#include "chat/server/testing/room_copies.h"
+#include "chat/server/testing/room_server.h"
 
 namespace chat {
 namespace {

@@ -1,4 +1,4 @@
-#include "server/listener.h"
+#include "chat/server/listener.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -26,7 +26,7 @@
 #include <typeinfo>
 #include <vector>
 
-#include "server/test_sockets.h"
+#include "chat/server/test_sockets.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define CHAT_TEST_SANITIZED 1

@@ -5,12 +5,12 @@
 #include <asio/io_context.hpp>
 #include <cstdlib>
 
-#include "rpc/connection_server.h"
-#include "rpc/event_loop.h"
-#include "rpc/log.h"
-#include "rpc/service_registry.h"
-#include "server/chat_room.h"
-#include "server/listener.h"
+#include "chat/rpc/connection_server.h"
+#include "chat/rpc/event_loop.h"
+#include "chat/rpc/log.h"
+#include "chat/rpc/service_registry.h"
+#include "chat/server/chat_room.h"
+#include "chat/server/listener.h"
 
 namespace {
 

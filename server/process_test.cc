@@ -16,10 +16,10 @@
 #include <utility>
 #include <vector>
 
-#include "process/child.h"
-#include "rpc/testing/raw_client.h"
-#include "server/test_sockets.h"
-#include "server/testing/response_reader.h"
+#include "chat/process/child.h"
+#include "chat/rpc/testing/raw_client.h"
+#include "chat/server/test_sockets.h"
+#include "chat/server/testing/response_reader.h"
 
 namespace chat {
 namespace {

@@ -15,14 +15,14 @@
 #include <string>
 #include <vector>
 
-#include "message/message.h"
-#include "rpc/header.h"
-#include "rpc/testing/fresh_process.h"
-#include "rpc/testing/raw_client.h"
-#include "server/testing/room_server.h"
-#include "stream/decoder.h"
-#include "stream/encoder.h"
-#include "stream/timestamp.h"
+#include "chat/message/message.h"
+#include "chat/rpc/header.h"
+#include "chat/rpc/testing/fresh_process.h"
+#include "chat/rpc/testing/raw_client.h"
+#include "chat/server/testing/room_server.h"
+#include "chat/stream/decoder.h"
+#include "chat/stream/encoder.h"
+#include "chat/stream/timestamp.h"
 
 namespace rpc {
 namespace {

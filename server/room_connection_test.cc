@@ -17,16 +17,16 @@
 #include <thread>
 #include <vector>
 
-#include "message/message.h"
-#include "rpc/connection_server.h"
-#include "rpc/header.h"
-#include "rpc/testing/fresh_process.h"
-#include "rpc/testing/loop_harness.h"
-#include "rpc/testing/raw_client.h"
-#include "server/testing/response_reader.h"
-#include "server/testing/room_copies.h"
-#include "server/testing/room_server.h"
-#include "stream/timestamp.h"
+#include "chat/message/message.h"
+#include "chat/rpc/connection_server.h"
+#include "chat/rpc/header.h"
+#include "chat/rpc/testing/fresh_process.h"
+#include "chat/rpc/testing/loop_harness.h"
+#include "chat/rpc/testing/raw_client.h"
+#include "chat/server/testing/response_reader.h"
+#include "chat/server/testing/room_copies.h"
+#include "chat/server/testing/room_server.h"
+#include "chat/stream/timestamp.h"
 
 namespace rpc {
 namespace {

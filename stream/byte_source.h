@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/status.h"
+#include "chat/base/status.h"
 
 namespace stream {
 

@@ -1,12 +1,12 @@
-#include "stream/decoder.h"
+#include "chat/stream/decoder.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "base/buffer_pool.h"
-#include "stream/message_cursor.h"
-#include "stream/readers.h"
-#include "stream/type_descriptor.h"
+#include "chat/base/buffer_pool.h"
+#include "chat/stream/message_cursor.h"
+#include "chat/stream/readers.h"
+#include "chat/stream/type_descriptor.h"
 
 namespace stream {
 namespace {

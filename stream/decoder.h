@@ -25,10 +25,10 @@
 #include <memory>
 #include <span>
 
-#include "stream/byte_source.h"
-#include "stream/runner_choice.h"
-#include "base/status.h"
-#include "stream/type_info.h"
+#include "chat/stream/byte_source.h"
+#include "chat/stream/runner_choice.h"
+#include "chat/base/status.h"
+#include "chat/stream/type_info.h"
 
 namespace base {
 class BufferPool;

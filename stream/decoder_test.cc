@@ -1,4 +1,4 @@
-#include "stream/decoder.h"
+#include "chat/stream/decoder.h"
 
 #include <gtest/gtest.h>
 
@@ -8,12 +8,12 @@
 #include <thread>
 #include <vector>
 
-#include "base/buffer_pool.h"
-#include "stream/readers.h"
-#include "stream/testing/memory_source.h"
-#include "stream/testing/records.h"
-#include "stream/testing/test_connection.h"
-#include "stream/testing/wire_builder.h"
+#include "chat/base/buffer_pool.h"
+#include "chat/stream/readers.h"
+#include "chat/stream/testing/memory_source.h"
+#include "chat/stream/testing/records.h"
+#include "chat/stream/testing/test_connection.h"
+#include "chat/stream/testing/wire_builder.h"
 
 namespace stream {
 namespace {

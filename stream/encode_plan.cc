@@ -1,10 +1,10 @@
-#include "stream/encode_plan.h"
+#include "chat/stream/encode_plan.h"
 
 #include <memory>
 #include <unordered_map>
 
-#include "base/mutex.h"
-#include "stream/timestamp.h"
+#include "chat/base/mutex.h"
+#include "chat/stream/timestamp.h"
 
 namespace stream {
 namespace {

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "stream/type_info.h"
+#include "chat/stream/type_info.h"
 
 namespace stream {
 

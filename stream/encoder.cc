@@ -1,4 +1,4 @@
-#include "stream/encoder.h"
+#include "chat/stream/encoder.h"
 
 #include <array>
 #include <atomic>
@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "stream/encode_plan.h"
-#include "stream/value_writer.h"
-#include "stream/wire.h"
+#include "chat/stream/encode_plan.h"
+#include "chat/stream/value_writer.h"
+#include "chat/stream/wire.h"
 
 namespace stream {
 namespace {

@@ -12,10 +12,10 @@
 #include <memory>
 #include <span>
 
-#include "base/status.h"
-#include "stream/type_info.h"
-#include "stream/type_registry.h"
-#include "stream/wire.h"
+#include "chat/base/status.h"
+#include "chat/stream/type_info.h"
+#include "chat/stream/type_registry.h"
+#include "chat/stream/wire.h"
 
 namespace stream {
 

@@ -1,4 +1,4 @@
-#include "stream/encoder.h"
+#include "chat/stream/encoder.h"
 
 #include <gtest/gtest.h>
 
@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "stream/testing/fake_destination.h"
-#include "stream/testing/records.h"
-#include "stream/timestamp.h"
-#include "stream/type_registry.h"
-#include "stream/wire.h"
+#include "chat/stream/testing/fake_destination.h"
+#include "chat/stream/testing/records.h"
+#include "chat/stream/timestamp.h"
+#include "chat/stream/type_registry.h"
+#include "chat/stream/wire.h"
 
 namespace stream {
 namespace {

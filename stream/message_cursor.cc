@@ -1,4 +1,4 @@
-#include "stream/message_cursor.h"
+#include "chat/stream/message_cursor.h"
 
 #include <bit>
 #include <cfloat>

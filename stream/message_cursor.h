@@ -20,9 +20,9 @@
 #include <string_view>
 #include <vector>
 
-#include "base/status.h"
-#include "stream/type_info.h"
-#include "stream/wire.h"
+#include "chat/base/status.h"
+#include "chat/stream/type_info.h"
+#include "chat/stream/wire.h"
 
 namespace stream {
 

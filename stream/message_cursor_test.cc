@@ -1,4 +1,4 @@
-#include "stream/message_cursor.h"
+#include "chat/stream/message_cursor.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <functional>
 #include <limits>
 
-#include "stream/testing/wire_builder.h"
+#include "chat/stream/testing/wire_builder.h"
 
 namespace stream {
 namespace {

@@ -1,4 +1,4 @@
-#include "stream/predefined_types.h"
+#include "chat/stream/predefined_types.h"
 
 #include <array>
 #include <initializer_list>

@@ -3,7 +3,7 @@
 #ifndef STREAM_PREDEFINED_TYPES_H_
 #define STREAM_PREDEFINED_TYPES_H_
 
-#include "stream/type_descriptor.h"
+#include "chat/stream/type_descriptor.h"
 
 namespace stream {
 

@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include "stream/predefined_types.h"
-#include "stream/reader_tables.h"
-#include "stream/readers.h"
-#include "stream/type_registry.h"
+#include "chat/stream/predefined_types.h"
+#include "chat/stream/reader_tables.h"
+#include "chat/stream/readers.h"
+#include "chat/stream/type_registry.h"
 
 namespace stream {
 namespace {

@@ -13,7 +13,7 @@
 #include <span>
 #include <string>
 
-#include "stream/readers.h"
+#include "chat/stream/readers.h"
 
 namespace stream {
 

@@ -1,6 +1,6 @@
 // ReadContext's tables: the descriptors received, the readers kept for the pairs asked for, what
 // a build adds and takes back, and the sharing of tables between connections.
-#include "stream/reader_tables.h"
+#include "chat/stream/reader_tables.h"
 
 #include <array>
 #include <memory>
@@ -11,7 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "stream/readers.h"
+#include "chat/stream/readers.h"
 
 namespace stream {
 namespace {

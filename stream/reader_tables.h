@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "stream/readers.h"
-#include "stream/small_map.h"
-#include "stream/type_descriptor.h"
+#include "chat/stream/readers.h"
+#include "chat/stream/small_map.h"
+#include "chat/stream/type_descriptor.h"
 
 namespace stream {
 

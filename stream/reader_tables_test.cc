@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "stream/readers.h"
-#include "stream/testing/records.h"
-#include "stream/testing/wire_builder.h"
-#include "stream/type_registry.h"
+#include "chat/stream/readers.h"
+#include "chat/stream/testing/records.h"
+#include "chat/stream/testing/wire_builder.h"
+#include "chat/stream/type_registry.h"
 
 namespace stream {
 namespace {

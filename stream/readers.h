@@ -43,11 +43,11 @@
 #include <utility>
 #include <vector>
 
-#include "stream/message_cursor.h"
-#include "stream/runner_choice.h"
-#include "base/status.h"
-#include "stream/type_descriptor.h"
-#include "stream/type_info.h"
+#include "chat/stream/message_cursor.h"
+#include "chat/stream/runner_choice.h"
+#include "chat/base/status.h"
+#include "chat/stream/type_descriptor.h"
+#include "chat/stream/type_info.h"
 
 namespace stream {
 

@@ -1,4 +1,4 @@
-#include "stream/readers.h"
+#include "chat/stream/readers.h"
 
 #include <gtest/gtest.h>
 
@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "stream/testing/memory_source.h"
-#include "stream/testing/records.h"
-#include "stream/testing/test_connection.h"
-#include "stream/testing/wire_builder.h"
-#include "stream/type_registry.h"
+#include "chat/stream/testing/memory_source.h"
+#include "chat/stream/testing/records.h"
+#include "chat/stream/testing/test_connection.h"
+#include "chat/stream/testing/wire_builder.h"
+#include "chat/stream/type_registry.h"
 
 namespace stream {
 namespace {

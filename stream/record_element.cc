@@ -1,12 +1,12 @@
-#include "stream/record_element.h"
+#include "chat/stream/record_element.h"
 
 #include <vector>
 
-#include "stream/encode_plan.h"
-#include "stream/encoder.h"
-#include "stream/readers.h"
-#include "stream/type_registry.h"
-#include "stream/value_writer.h"
+#include "chat/stream/encode_plan.h"
+#include "chat/stream/encoder.h"
+#include "chat/stream/readers.h"
+#include "chat/stream/type_registry.h"
+#include "chat/stream/value_writer.h"
 
 namespace stream {
 namespace {

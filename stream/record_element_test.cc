@@ -1,4 +1,4 @@
-#include "stream/record_element.h"
+#include "chat/stream/record_element.h"
 
 #include <gtest/gtest.h>
 
@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "stream/encoder.h"
-#include "stream/testing/hex.h"
-#include "stream/testing/records.h"
-#include "stream/timestamp.h"
-#include "stream/type_registry.h"
+#include "chat/stream/encoder.h"
+#include "chat/stream/testing/hex.h"
+#include "chat/stream/testing/records.h"
+#include "chat/stream/timestamp.h"
+#include "chat/stream/type_registry.h"
 
 namespace stream {
 namespace {

@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "stream/decoder.h"
-#include "stream/encoder.h"
-#include "stream/testing/hex.h"
-#include "stream/testing/memory_source.h"
-#include "stream/testing/records.h"
-#include "stream/timestamp.h"
-#include "stream/type_registry.h"
+#include "chat/stream/decoder.h"
+#include "chat/stream/encoder.h"
+#include "chat/stream/testing/hex.h"
+#include "chat/stream/testing/memory_source.h"
+#include "chat/stream/testing/records.h"
+#include "chat/stream/timestamp.h"
+#include "chat/stream/type_registry.h"
 
 namespace stream {
 namespace {

@@ -2,9 +2,9 @@
 #include <string>
 #include <vector>
 
-#include "stream/reader_tables.h"
-#include "stream/readers.h"
-#include "stream/type_registry.h"
+#include "chat/stream/reader_tables.h"
+#include "chat/stream/readers.h"
+#include "chat/stream/type_registry.h"
 
 namespace stream {
 namespace {

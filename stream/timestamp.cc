@@ -1,10 +1,10 @@
-#include "stream/timestamp.h"
+#include "chat/stream/timestamp.h"
 
 #include <time.h>
 
 #include <cstring>
 
-#include "stream/zone_rules.h"
+#include "chat/stream/zone_rules.h"
 
 namespace stream {
 namespace {

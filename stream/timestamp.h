@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/status.h"
-#include "stream/type_info.h"
+#include "chat/base/status.h"
+#include "chat/stream/type_info.h"
 
 namespace stream {
 

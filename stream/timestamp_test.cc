@@ -1,11 +1,11 @@
-#include "stream/timestamp.h"
+#include "chat/stream/timestamp.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "stream/testing/hex.h"
+#include "chat/stream/testing/hex.h"
 
 namespace stream {
 namespace {

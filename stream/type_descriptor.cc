@@ -1,4 +1,4 @@
-#include "stream/type_descriptor.h"
+#include "chat/stream/type_descriptor.h"
 
 namespace stream {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "stream/type_info.h"
+#include "chat/stream/type_info.h"
 
 namespace stream {
 

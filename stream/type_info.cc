@@ -1,4 +1,4 @@
-#include "stream/type_info.h"
+#include "chat/stream/type_info.h"
 
 #include <cwctype>
 

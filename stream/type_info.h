@@ -37,7 +37,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/status.h"
+#include "chat/base/status.h"
 
 namespace stream {
 

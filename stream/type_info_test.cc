@@ -1,9 +1,9 @@
-#include "stream/type_info.h"
+#include "chat/stream/type_info.h"
 
 #include <gtest/gtest.h>
 
-#include "stream/testing/records.h"
-#include "stream/type_descriptor.h"
+#include "chat/stream/testing/records.h"
+#include "chat/stream/type_descriptor.h"
 
 namespace stream {
 namespace {

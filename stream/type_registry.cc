@@ -1,4 +1,4 @@
-#include "stream/type_registry.h"
+#include "chat/stream/type_registry.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -20,11 +20,11 @@
 #include <string>
 #include <vector>
 
-#include "base/mutex.h"
-#include "base/status.h"
-#include "stream/encode_plan.h"
-#include "stream/type_descriptor.h"
-#include "stream/type_info.h"
+#include "chat/base/mutex.h"
+#include "chat/base/status.h"
+#include "chat/stream/encode_plan.h"
+#include "chat/stream/type_descriptor.h"
+#include "chat/stream/type_info.h"
 
 namespace stream {
 

@@ -1,4 +1,4 @@
-#include "stream/type_registry.h"
+#include "chat/stream/type_registry.h"
 
 #include <gtest/gtest.h>
 
@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "stream/encoder.h"
-#include "stream/testing/fake_destination.h"
-#include "stream/testing/records.h"
-#include "stream/timestamp.h"
+#include "chat/stream/encoder.h"
+#include "chat/stream/testing/fake_destination.h"
+#include "chat/stream/testing/records.h"
+#include "chat/stream/timestamp.h"
 
 namespace stream {
 namespace {

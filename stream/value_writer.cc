@@ -1,11 +1,11 @@
-#include "stream/value_writer.h"
+#include "chat/stream/value_writer.h"
 
 #include <complex>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "stream/timestamp.h"
+#include "chat/stream/timestamp.h"
 
 namespace stream {
 namespace {

@@ -14,10 +14,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "stream/encode_plan.h"
-#include "base/status.h"
-#include "stream/type_info.h"
-#include "stream/wire.h"
+#include "chat/stream/encode_plan.h"
+#include "chat/base/status.h"
+#include "chat/stream/type_info.h"
+#include "chat/stream/wire.h"
 
 namespace stream {
 

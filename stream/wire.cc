@@ -1,4 +1,4 @@
-#include "stream/wire.h"
+#include "chat/stream/wire.h"
 
 #include <algorithm>
 

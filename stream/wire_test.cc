@@ -1,4 +1,4 @@
-#include "stream/wire.h"
+#include "chat/stream/wire.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "stream/testing/hex.h"
+#include "chat/stream/testing/hex.h"
 
 namespace stream {
 namespace {

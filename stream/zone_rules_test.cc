@@ -1,4 +1,4 @@
-#include "stream/zone_rules.h"
+#include "chat/stream/zone_rules.h"
 
 #include <gtest/gtest.h>
 #include <time.h>

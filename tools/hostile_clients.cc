@@ -56,12 +56,12 @@
 #include <utility>
 #include <vector>
 
-#include "client/client.h"
-#include "message/message.h"
-#include "process/child.h"
-#include "process/resources.h"
-#include "rpc/header.h"
-#include "stream/encoder.h"
+#include "chat/client/client.h"
+#include "chat/message/message.h"
+#include "chat/process/child.h"
+#include "chat/process/resources.h"
+#include "chat/rpc/header.h"
+#include "chat/stream/encoder.h"
 
 namespace {
 

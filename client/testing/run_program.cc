@@ -1,4 +1,4 @@
-#include "client/testing/run_program.h"
+#include "chat/client/testing/run_program.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -8,7 +8,7 @@
 
 #include <utility>
 
-#include "process/child.h"
+#include "chat/process/child.h"
 
 namespace chat::client::testing {
 

@@ -1,4 +1,4 @@
-#include "rpc/testing/fresh_process.h"
+#include "chat/rpc/testing/fresh_process.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "process/child.h"
+#include "chat/process/child.h"
 
 namespace rpc::testing {
 namespace {

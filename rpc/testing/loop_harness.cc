@@ -1,4 +1,4 @@
-#include "rpc/testing/loop_harness.h"
+#include "chat/rpc/testing/loop_harness.h"
 
 #include <sys/socket.h>
 #include <unistd.h>

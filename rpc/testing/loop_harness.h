@@ -19,9 +19,9 @@
 #include <span>
 #include <vector>
 
-#include "rpc/connection_server.h"
-#include "rpc/event_loop.h"
-#include "rpc/service_registry.h"
+#include "chat/rpc/connection_server.h"
+#include "chat/rpc/event_loop.h"
+#include "chat/rpc/service_registry.h"
 
 namespace rpc::testing {
 

@@ -1,4 +1,4 @@
-#include "rpc/testing/raw_client.h"
+#include "chat/rpc/testing/raw_client.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "rpc/testing/response_reader.h"
+#include "chat/rpc/testing/response_reader.h"
 
 #include <cstring>
 

@@ -14,11 +14,11 @@
 #include <utility>
 #include <vector>
 
-#include "rpc/header.h"
-#include "rpc/testing/raw_client.h"
-#include "stream/byte_source.h"
-#include "stream/decoder.h"
-#include "base/status.h"
+#include "chat/rpc/header.h"
+#include "chat/rpc/testing/raw_client.h"
+#include "chat/stream/byte_source.h"
+#include "chat/stream/decoder.h"
+#include "chat/base/status.h"
 
 namespace rpc::testing {
 

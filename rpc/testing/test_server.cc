@@ -1,4 +1,4 @@
-#include "rpc/testing/test_server.h"
+#include "chat/rpc/testing/test_server.h"
 
 #include <sys/mman.h>
 #include <unistd.h>

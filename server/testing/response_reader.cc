@@ -1,9 +1,9 @@
-#include "server/testing/response_reader.h"
+#include "chat/server/testing/response_reader.h"
 
 #include <string_view>
 
-#include "rpc/testing/response_reader.h"
-#include "stream/decoder.h"
+#include "chat/rpc/testing/response_reader.h"
+#include "chat/stream/decoder.h"
 
 namespace chat::testing {
 namespace {

@@ -5,10 +5,10 @@
 
 #include <vector>
 
-#include "message/message.h"
-#include "rpc/header.h"
-#include "rpc/testing/raw_client.h"
-#include "base/status.h"
+#include "chat/message/message.h"
+#include "chat/rpc/header.h"
+#include "chat/rpc/testing/raw_client.h"
+#include "chat/base/status.h"
 
 namespace chat::testing {
 

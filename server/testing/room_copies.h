@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "message/message.h"
-#include "server/chat_room.h"
-#include "server/history.h"
-#include "base/status.h"
+#include "chat/message/message.h"
+#include "chat/server/chat_room.h"
+#include "chat/server/history.h"
+#include "chat/base/status.h"
 
 namespace chat::testing {
 

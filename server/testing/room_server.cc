@@ -1,4 +1,4 @@
-#include "server/testing/room_server.h"
+#include "chat/server/testing/room_server.h"
 
 namespace chat::testing {
 

@@ -11,10 +11,10 @@
 #include <cstdint>
 #include <string>
 
-#include "rpc/connection_server.h"
-#include "rpc/service_registry.h"
-#include "rpc/testing/test_server.h"
-#include "server/chat_room.h"
+#include "chat/rpc/connection_server.h"
+#include "chat/rpc/service_registry.h"
+#include "chat/rpc/testing/test_server.h"
+#include "chat/server/chat_room.h"
 
 namespace chat::testing {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "stream/encoder.h"
-#include "base/status.h"
-#include "stream/testing/hex.h"
+#include "chat/stream/encoder.h"
+#include "chat/base/status.h"
+#include "chat/stream/testing/hex.h"
 
 namespace stream::testing {
 

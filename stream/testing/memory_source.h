@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "stream/byte_source.h"
+#include "chat/stream/byte_source.h"
 
 namespace stream::testing {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "stream/timestamp.h"
-#include "stream/type_info.h"
+#include "chat/stream/timestamp.h"
+#include "chat/stream/type_info.h"
 
 namespace stream::testing {
 

@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "base/buffer_pool.h"
-#include "stream/decoder.h"
-#include "stream/testing/memory_source.h"
+#include "chat/base/buffer_pool.h"
+#include "chat/stream/decoder.h"
+#include "chat/stream/testing/memory_source.h"
 
 namespace stream::testing {
 

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "stream/testing/hex.h"
-#include "stream/type_descriptor.h"
+#include "chat/stream/testing/hex.h"
+#include "chat/stream/type_descriptor.h"
 
 namespace stream::testing {
 
