@@ -1,4 +1,4 @@
-#include "rpc/event_loop.h"
+#include "chat/rpc/event_loop.h"
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "rpc/log.h"
+#include "chat/rpc/log.h"
 
 namespace rpc {
 namespace {
@@ -67,7 +67,7 @@ EventLoop::~EventLoop() {
   std::vector<Watcher*> left(watchers_.begin(), watchers_.end());
   for (Watcher* w : left) w->Abandon();
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(&mu_);
     posted_.clear();
   }
   work_.reset();
@@ -128,7 +128,7 @@ void EventLoop::Stop() {
 void EventLoop::Post(std::function<void()> fn) {
   bool wake = false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(&mu_);
     posted_.push_back(std::move(fn));
     wake = !wake_pending_;
     wake_pending_ = true;
@@ -144,7 +144,7 @@ void EventLoop::RunPosted() {
   (void)!::read(wake_fd_, &count, sizeof count);
   std::vector<std::function<void()>> batch;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(&mu_);
     batch.swap(posted_);
     wake_pending_ = false;
   }

@@ -27,13 +27,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
-#include "rpc/send_batch.h"
+#include "chat/base/mutex.h"
+#include "chat/rpc/send_batch.h"
 
 namespace rpc {
 
@@ -77,7 +77,7 @@ class EventLoop {
   void Stop();
 
   // Runs `fn` on the loop's thread, in order of posting. Any thread.
-  void Post(std::function<void()> fn);
+  void Post(std::function<void()> fn) EXCLUDES(mu_);
 
   // Coroutines and handlers of the loop's watchers run here, on the loop's thread.
   asio::io_context::executor_type executor() { return io_.get_executor(); }
@@ -103,7 +103,7 @@ class EventLoop {
   size_t watching() const { return watchers_.size(); }
 
  private:
-  void RunPosted();
+  void RunPosted() EXCLUDES(mu_);
   // Submits the round's sends and runs what their senders' progress woke, until no send waits.
   // Returns how many rounds of sends and handlers there were.
   size_t SubmitSends();
@@ -116,9 +116,9 @@ class EventLoop {
   std::unique_ptr<SendBatch> sends_;  // null without a ring
   std::atomic<bool> stop_{false};
 
-  std::mutex mu_;
-  std::vector<std::function<void()>> posted_;  // guarded by mu_
-  bool wake_pending_ = false;                  // guarded by mu_
+  base::Mutex mu_;
+  std::vector<std::function<void()>> posted_ GUARDED_BY(mu_);
+  bool wake_pending_ GUARDED_BY(mu_) = false;
 };
 
 // A set of event loops, each run by a thread of its own from construction to destruction. The
