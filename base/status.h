@@ -78,10 +78,10 @@ inline bool IsEof(const Status& s) { return s.code() == Status::Code::kEndOfStre
   } while (0)
 
 // The same for a coroutine: co_returns the status when it is an error.
-#define BASE_CO_RETURN_IF_ERROR(expr)              \
-  do {                                            \
-    ::base::Status co_status_ = (expr);           \
-    if (!co_status_.ok()) co_return co_status_;   \
+#define BASE_CO_RETURN_IF_ERROR(expr)           \
+  do {                                          \
+    ::base::Status co_status_ = (expr);         \
+    if (!co_status_.ok()) co_return co_status_; \
   } while (0)
 
 #endif  // BASE_STATUS_H_

@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <span>
 
+#include "chat/base/status.h"
 #include "chat/stream/byte_source.h"
 #include "chat/stream/encoder.h"
-#include "chat/base/status.h"
 
 namespace chat_bench {
 

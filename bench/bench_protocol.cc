@@ -108,7 +108,6 @@ Bytes Poll(std::string_view id) { return TextCall("ChatServer.GetMessages", 3, i
 Bytes Leave(std::string_view id) { return TextCall("ChatServer.Leave", 4, id); }
 Bytes History() { return TextCall("ChatServer.GetHistory", 5, ""); }
 
-
 const Bytes& FakeResponseDescriptor() {
   static const Bytes bytes = FromHex(
       "39 7F 03 01 01 08 52 65 73 70 6F 6E 73 65 01 FF 80 00 01 03"

@@ -221,10 +221,10 @@ class ResponseReader {
 // The list every LPUSH and LRANGE names.
 inline constexpr std::string_view kPeerList = "mylist";
 
-Bytes PeerPing();                                  // "PING\r\n", inline
+Bytes PeerPing();  // "PING\r\n", inline
 Bytes PeerCommand(const std::vector<std::string_view>& words);
-Bytes PeerLpush(std::string_view value);           // LPUSH mylist value
-Bytes PeerLrange100();                             // LRANGE mylist 0 99
+Bytes PeerLpush(std::string_view value);  // LPUSH mylist value
+Bytes PeerLrange100();                    // LRANGE mylist 0 99
 
 class PeerReader {
  public:
@@ -300,7 +300,6 @@ class PeerReader {
     return true;
   }
 };
-
 
 }  // namespace chat_bench
 

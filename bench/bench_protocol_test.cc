@@ -81,8 +81,8 @@ std::vector<Seen> ReadAll(const Bytes& bytes, size_t split, bool* ok) {
   *ok = true;
   for (const Bytes& piece : {bytes.substr(0, split), bytes.substr(split)}) {
     pending += piece;
-    ptrdiff_t used = reader.Feed(reinterpret_cast<const uint8_t*>(pending.data()),
-                                 pending.size(), [&](const ResponseReader::Answer& a) {
+    ptrdiff_t used = reader.Feed(reinterpret_cast<const uint8_t*>(pending.data()), pending.size(),
+                                 [&](const ResponseReader::Answer& a) {
                                    seen.push_back({std::string(a.error), a.list_length});
                                  });
     if (used < 0) {
@@ -134,8 +134,7 @@ TEST(PeerRequestBytes, AreInlineOrArraysOfBulkStrings) {
       {"ping", PeerPing(), "PING\r\n"},
       {"lpush", PeerLpush("xxx"), "*3\r\n$5\r\nLPUSH\r\n$6\r\nmylist\r\n$3\r\nxxx\r\n"},
       {"lpush of nothing", PeerLpush(""), "*3\r\n$5\r\nLPUSH\r\n$6\r\nmylist\r\n$0\r\n\r\n"},
-      {"lrange", PeerLrange100(),
-       "*4\r\n$6\r\nLRANGE\r\n$6\r\nmylist\r\n$1\r\n0\r\n$2\r\n99\r\n"},
+      {"lrange", PeerLrange100(), "*4\r\n$6\r\nLRANGE\r\n$6\r\nmylist\r\n$1\r\n0\r\n$2\r\n99\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -149,8 +148,8 @@ TEST(PeerReader, CountsEachReplyWhereverTheBytesSplit) {
   const Bytes stream =
       "+PONG\r\n:7\r\n-ERR wrong type\r\n*2\r\n$3\r\nxxx\r\n$4\r\na\r\nb\r\n*0\r\n$-1\r\n"
       "*2\r\n*1\r\n:1\r\n-ERR inner\r\n";
-  const std::vector<Seen> want = {{"", 0}, {"", 0}, {"ERR wrong type", 0}, {"", 2},
-                                  {"", 0}, {"", 0}, {"", 2}};
+  const std::vector<Seen> want = {{"", 0}, {"", 0}, {"ERR wrong type", 0}, {"", 2}, {"", 0},
+                                  {"", 0}, {"", 2}};
   for (size_t split = 0; split <= stream.size(); ++split) {
     SCOPED_TRACE(split);
     bool ok;

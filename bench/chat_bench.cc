@@ -25,8 +25,6 @@
 // the workers), report (what is printed), history_fill, fake_server, and local_server (-p 0).
 
 // First, for asio's sake (see there).
-#include "chat/bench/local_server.h"
-
 #include <signal.h>
 
 #include <cstdio>
@@ -36,6 +34,7 @@
 #include "chat/bench/fake_server.h"
 #include "chat/bench/history_fill.h"
 #include "chat/bench/load_run.h"
+#include "chat/bench/local_server.h"
 #include "chat/bench/options.h"
 #include "chat/bench/report.h"
 #include "chat/process/resources.h"

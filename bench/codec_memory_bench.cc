@@ -23,11 +23,11 @@
 #include <string>
 #include <vector>
 
+#include "chat/base/buffer_pool.h"
 #include "chat/bench/bench_io.h"
 #include "chat/bench/bench_protocol.h"
 #include "chat/rpc/header.h"
 #include "chat/server/history.h"
-#include "chat/base/buffer_pool.h"
 #include "chat/stream/decoder.h"
 #include "chat/stream/encoder.h"
 

@@ -1,5 +1,5 @@
 // First, for asio's sake (see rpc/event_loop.h).
-#include "chat/rpc/event_loop.h"
+#include "chat/bench/fake_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,7 +17,7 @@
 
 #include "chat/bench/bench_protocol.h"
 #include "chat/bench/clock.h"
-#include "chat/bench/fake_server.h"
+#include "chat/rpc/event_loop.h"
 
 namespace chat_bench {
 namespace {
@@ -146,8 +146,8 @@ class FakeConnection final : public rpc::EventLoop::Watcher, public rpc::EventLo
   int fd_;
   uint32_t want_ = rpc::EventLoop::kIn;
   std::vector<uint8_t> in_;
-  Bytes out_;       // answers not yet handed to a send
-  Bytes wire_;      // answers being sent
+  Bytes out_;   // answers not yet handed to a send
+  Bytes wire_;  // answers being sent
   size_t wire_off_ = 0;
   bool in_flight_ = false;
   bool closed_ = false;
@@ -170,8 +170,8 @@ int FakeServer(const Options& o) {
       std::fprintf(stderr, "chat-bench: fake server: port %d is in use by another program\n",
                    o.port);
     } else {
-      std::fprintf(stderr, "chat-bench: fake server: cannot listen on 127.0.0.1:%d: %s\n",
-                   o.port, std::strerror(errno));
+      std::fprintf(stderr, "chat-bench: fake server: cannot listen on 127.0.0.1:%d: %s\n", o.port,
+                   std::strerror(errno));
     }
     return 1;
   }

@@ -11,8 +11,6 @@
 // Loopback only; the server child is killed by its pid at the end.
 
 // First, for asio's sake (see there).
-#include "chat/bench/local_server.h"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -27,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "chat/bench/local_server.h"
 #include "chat/process/resources.h"
 #include "chat/rpc/header.h"
 #include "chat/rpc/log.h"

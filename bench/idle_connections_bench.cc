@@ -5,8 +5,6 @@
 //
 //   idle_connections_bench --benchmark_counters_tabular=true          (N = 10000)
 // First, for asio's sake (see there).
-#include "chat/bench/local_server.h"
-
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <dirent.h>
@@ -21,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "chat/bench/local_server.h"
 #include "chat/process/resources.h"
 #include "chat/rpc/header.h"
 #include "chat/stream/encoder.h"

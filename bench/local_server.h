@@ -21,10 +21,10 @@
 #include <functional>
 #include <thread>
 
+#include "chat/process/child.h"
 #include "chat/rpc/event_loop.h"
 #include "chat/rpc/log.h"
 #include "chat/rpc/service_registry.h"
-#include "chat/process/child.h"
 #include "chat/server/chat_room.h"
 
 namespace chat_bench {

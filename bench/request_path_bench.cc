@@ -19,13 +19,13 @@
 #include <cstring>
 #include <string>
 
+#include "chat/base/buffer_pool.h"
 #include "chat/bench/bench_io.h"
 #include "chat/bench/bench_protocol.h"
 #include "chat/rpc/header.h"
 #include "chat/rpc/log.h"
 #include "chat/rpc/service_registry.h"
 #include "chat/server/chat_room.h"
-#include "chat/base/buffer_pool.h"
 #include "chat/stream/decoder.h"
 #include "chat/stream/encoder.h"
 

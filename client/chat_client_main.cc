@@ -45,7 +45,8 @@ std::optional<int> ParseArgs(int argc, char** argv, Options* options) {
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
-      std::cout << kUsage << kAbout << "\nCommands, on a terminal:\n" << chat::console::kCommandList << "\n";
+      std::cout << kUsage << kAbout << "\nCommands, on a terminal:\n"
+                << chat::console::kCommandList << "\n";
       return 0;
     }
     if ((arg == "--host" || arg == "--port") && i + 1 < argc) {

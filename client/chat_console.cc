@@ -156,8 +156,8 @@ void Console::ShowMessage(const Message& m, bool own) {
 }
 
 void Console::Note(std::string_view text) {
-  Print(stdout, styled_ ? std::string(kDim) + std::string(text) + std::string(kReset)
-                        : std::string(text));
+  Print(stdout,
+        styled_ ? std::string(kDim) + std::string(text) + std::string(kReset) : std::string(text));
 }
 
 void Console::Error(std::string_view text) {

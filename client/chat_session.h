@@ -17,9 +17,9 @@
 #include <string_view>
 #include <vector>
 
+#include "chat/base/status.h"
 #include "chat/client/chat_console.h"
 #include "chat/client/client.h"
-#include "chat/base/status.h"
 
 namespace chat::console {
 

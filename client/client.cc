@@ -97,7 +97,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (ec) {
       state_ = State::kLost;
       lost_ = base::Status::ConnectionError("client: connect to " + host + " port " +
-                                              std::to_string(port) + ": " + ec.message());
+                                            std::to_string(port) + ": " + ec.message());
       socket_.close(ec);
       done(lost_);
       co_return;

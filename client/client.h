@@ -38,9 +38,9 @@
 #include <utility>
 #include <vector>
 
+#include "chat/base/status.h"
 #include "chat/client/result.h"
 #include "chat/message/message.h"
-#include "chat/base/status.h"
 #include "chat/stream/type_info.h"
 
 namespace chat::client {

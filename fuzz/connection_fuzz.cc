@@ -27,12 +27,12 @@
 #include <cstdlib>
 #include <exception>
 
+#include "chat/base/buffer_pool.h"
 #include "chat/rpc/connection_server.h"
 #include "chat/rpc/log.h"
 #include "chat/rpc/service_registry.h"
 #include "chat/rpc/testing/loop_harness.h"
 #include "chat/server/chat_room.h"
-#include "chat/base/buffer_pool.h"
 
 namespace {
 
@@ -181,7 +181,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // it yields often, and the server moves only when the loop runs.
     asio::io_context client_io(1);
     bool client_done = false;
-    asio::co_spawn(client_io, RunClient({&harness, client_fd, data + 1, size - 1, data[0]}, server_fd),
+    asio::co_spawn(client_io,
+                   RunClient({&harness, client_fd, data + 1, size - 1, data[0]}, server_fd),
                    [&](std::exception_ptr e) {
                      if (e) std::rethrow_exception(e);  // an escaped exception is a finding
                      client_done = true;

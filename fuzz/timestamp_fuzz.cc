@@ -99,9 +99,15 @@ void CheckEncode(std::span<const uint8_t> data) {
   t.nanos = static_cast<int64_t>(BigEndian(&data[8], 4) % 1'000'000'000);
   const int32_t offset = static_cast<int32_t>(BigEndian(&data[12], 4));
   switch (data[16] % 3) {
-    case 0: t.zone = Zone::Utc(); break;
-    case 1: t.zone = Zone::Local(); break;
-    default: t.zone = Zone::Fixed(offset % (40000 * 60)); break;
+    case 0:
+      t.zone = Zone::Utc();
+      break;
+    case 1:
+      t.zone = Zone::Local();
+      break;
+    default:
+      t.zone = Zone::Fixed(offset % (40000 * 60));
+      break;
   }
   std::string bytes;
   Status s = stream::EncodeTimestamp(t, &bytes);

@@ -316,7 +316,8 @@ TEST_F(DebPackageTest, PackagedGatewayServesThePackagedPage) {
   if (CHAT_HAVE_PAGE) {
     EXPECT_THAT(index, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
     EXPECT_THAT(index, HasSubstr("\r\nContent-Type: text/html; charset=utf-8\r\n"));
-    EXPECT_THAT(index, ::testing::EndsWith(ReadFile(Root() / "usr/share/chat-room/www/index.html")));
+    EXPECT_THAT(index,
+                ::testing::EndsWith(ReadFile(Root() / "usr/share/chat-room/www/index.html")));
   } else {
     EXPECT_THAT(index, ::testing::StartsWith("HTTP/1.1 404 Not Found\r\n"));
   }

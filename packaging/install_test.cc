@@ -114,8 +114,8 @@ TEST(InstallTest, OutsideProjectFindsTheClientLibraryAndCallsARoom) {
     std::string text = ReadFile(e.path());
     for (std::sregex_iterator m(text.begin(), text.end(), included), end; m != end; ++m) {
       std::string path = (*m)[2].str();
-      bool project = (*m)[1].str() == "\"" || path.starts_with("chat/") ||
-                     fs::exists(include / "chat" / path);
+      bool project =
+          (*m)[1].str() == "\"" || path.starts_with("chat/") || fs::exists(include / "chat" / path);
       if (project && !(path.starts_with("chat/") && fs::exists(include / path))) {
         wrong.insert(name + " -> " + path);
       }

@@ -43,9 +43,7 @@ class Backpressure {
   bool held() const { return held_; }
 
  private:
-  bool Open(const OutputGauge& out) const {
-    return out.failed() || out.unsent() <= max_unsent_;
-  }
+  bool Open(const OutputGauge& out) const { return out.failed() || out.unsent() <= max_unsent_; }
 
   size_t max_unsent_;
   bool held_ = false;

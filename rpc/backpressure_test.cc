@@ -26,10 +26,8 @@ TEST(BackpressureTest, AdmitsUpToTheLimitAndHoldsBeyondIt) {
     bool admitted;
   };
   const Case kCases[] = {
-      {0, false, true},
-      {kLimit, false, true},
-      {kLimit + 1, false, false},
-      {kLimit * 100, false, false},
+      {0, false, true},           {kLimit, false, true},
+      {kLimit + 1, false, false}, {kLimit * 100, false, false},
       {kLimit + 1, true, true},  // a failed writer drops its output: reading goes on to its end
   };
   for (const Case& c : kCases) {

@@ -37,8 +37,7 @@ ConnectionServer::ConnectionServer(EventLoop& loop, const ServiceRegistry& regis
       writer_(this, PoolOf(options)),
       encoder_(&writer_, &stream::TypeRegistry::Global(),
                options.message_limit != 0 ? options.message_limit : stream::kMaxByteCount),
-      backpressure_(options.max_unsent_bytes) {
-}
+      backpressure_(options.max_unsent_bytes) {}
 
 ConnectionServer::~ConnectionServer() {
   if (fd_ >= 0) ::close(fd_);

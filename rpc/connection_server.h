@@ -53,6 +53,7 @@
 #include <memory>
 #include <string>
 
+#include "chat/base/buffer_pool.h"
 #include "chat/rpc/backpressure.h"
 #include "chat/rpc/event_loop.h"
 #include "chat/rpc/header.h"
@@ -60,7 +61,6 @@
 #include "chat/rpc/request_reader.h"
 #include "chat/rpc/service_registry.h"
 #include "chat/rpc/socket_io.h"
-#include "chat/base/buffer_pool.h"
 #include "chat/stream/decoder.h"
 #include "chat/stream/encoder.h"
 
@@ -71,9 +71,9 @@ inline constexpr size_t kMaxUnsentBytes = size_t{4} << 20;
 
 struct ConnectionOptions {
   size_t max_unsent_bytes = kMaxUnsentBytes;
-  base::BufferPool* pool = nullptr;      // null: the process-wide pool
-  Log* log = nullptr;                      // null: the process log
-  uint64_t message_limit = 0;  // when not 0, the encoder's limit on one message
+  base::BufferPool* pool = nullptr;  // null: the process-wide pool
+  Log* log = nullptr;                // null: the process log
+  uint64_t message_limit = 0;        // when not 0, the encoder's limit on one message
 };
 
 class ConnectionServer : public std::enable_shared_from_this<ConnectionServer>,

@@ -79,12 +79,12 @@ class Log {
   const int fd_;
   const size_t max_buffered_;
   base::Mutex mu_;
-  base::CondVar wrote_;                       // a write has ended
-  std::string buffered_ GUARDED_BY(mu_);      // lines appended, not yet taken to write
-  uint64_t appended_ GUARDED_BY(mu_) = 0;     // bytes ever appended
-  bool writing_ GUARDED_BY(mu_) = false;      // a thread is writing out_
-  std::string out_;                  // the lines being written; only the writing thread's
-  std::atomic<uint64_t> written_{0};  // bytes ever written, changed under mu_
+  base::CondVar wrote_;                    // a write has ended
+  std::string buffered_ GUARDED_BY(mu_);   // lines appended, not yet taken to write
+  uint64_t appended_ GUARDED_BY(mu_) = 0;  // bytes ever appended
+  bool writing_ GUARDED_BY(mu_) = false;   // a thread is writing out_
+  std::string out_;                        // the lines being written; only the writing thread's
+  std::atomic<uint64_t> written_{0};       // bytes ever written, changed under mu_
 };
 
 // "YYYY/MM/DD HH:MM:SS message\n" for the broken-down local time `t`.

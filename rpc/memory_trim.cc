@@ -12,7 +12,9 @@ namespace {
 
 class Trimmer {
  public:
-  Trimmer() { std::thread([this] { Run(); }).detach(); }
+  Trimmer() {
+    std::thread([this] { Run(); }).detach();
+  }
 
   void Ask() EXCLUDES(mu_) {
     {

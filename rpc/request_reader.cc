@@ -68,9 +68,9 @@ asio::awaitable<stream::ReadResult> RequestReader::Source::ReadSome(std::span<ui
     const int error = errno;
     if (error == EINTR) continue;
     if (!WouldBlock(error)) {
-      co_return stream::ReadResult{0,
-                                   base::Status::ConnectionError(
-                                       std::error_code(error, std::system_category()).message())};
+      co_return stream::ReadResult{
+          0,
+          base::Status::ConnectionError(std::error_code(error, std::system_category()).message())};
     }
     co_await reader_->bytes_.Wait();
   }

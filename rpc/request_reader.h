@@ -29,13 +29,13 @@
 #include <cstdint>
 #include <span>
 
+#include "chat/base/buffer_pool.h"
+#include "chat/base/status.h"
 #include "chat/rpc/event_loop.h"
 #include "chat/rpc/header.h"
 #include "chat/rpc/service_registry.h"
-#include "chat/base/buffer_pool.h"
 #include "chat/stream/byte_source.h"
 #include "chat/stream/decoder.h"
-#include "chat/base/status.h"
 #include "chat/stream/type_info.h"
 
 namespace rpc {

@@ -11,13 +11,12 @@ base::Status ServiceRegistry::Add(std::unique_ptr<ServiceEntry> entry) {
   return {};
 }
 
-base::Status ServiceRegistry::Resolve(std::string_view service_method,
-                                        ResolvedMethod* out) const {
+base::Status ServiceRegistry::Resolve(std::string_view service_method, ResolvedMethod* out) const {
   *out = ResolvedMethod{};
   size_t dot = service_method.rfind('.');
   if (dot == std::string_view::npos) {
     return base::Status::Error("rpc: service/method request ill-formed: " +
-                                 std::string(service_method));
+                               std::string(service_method));
   }
   auto service = services_.find(service_method.substr(0, dot));
   if (service == services_.end()) {

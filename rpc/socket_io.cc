@@ -110,7 +110,7 @@ base::Status SocketWriter::Flush() {
 }
 
 base::Status SocketWriter::WriteStreamed(std::span<const uint8_t> head,
-                                           std::unique_ptr<stream::EncodedElements> tail) {
+                                         std::unique_ptr<stream::EncodedElements> tail) {
   if (failed()) return failure_;
   (void)Write(head);
   if (current_size_ > 0) Queue();

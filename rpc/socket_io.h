@@ -27,12 +27,12 @@
 #include <string_view>
 #include <vector>
 
+#include "chat/base/buffer_pool.h"
+#include "chat/base/status.h"
 #include "chat/rpc/backpressure.h"
 #include "chat/rpc/event_loop.h"
-#include "chat/base/buffer_pool.h"
 #include "chat/stream/byte_source.h"
 #include "chat/stream/encoder.h"
-#include "chat/base/status.h"
 
 namespace rpc {
 
@@ -120,7 +120,7 @@ class SocketWriter : public stream::Destination, public OutputGauge, public Even
   // what is in front of them: a long reply holds a few blocks at a time, not its whole size.
   // Writes that follow queue behind it.
   base::Status WriteStreamed(std::span<const uint8_t> head,
-                               std::unique_ptr<stream::EncodedElements> tail) override;
+                             std::unique_ptr<stream::EncodedElements> tail) override;
   // Queues what the write buffer holds, so that it leaves with the next write to the socket.
   base::Status Flush();
 

@@ -58,8 +58,7 @@ base::Status ChatServer::SendMessage(const Message& msg, bool* reply) {
   auto it = clients.find(msg.UserID);
   if (it == clients.end()) return NotFound(msg.UserID);
   // The caller's timestamp is discarded: the stored copy carries the room's time.
-  history.Append(msg.UserID, msg.Content, stream::Timestamp::Now(),
-                 it->second->Messages.member());
+  history.Append(msg.UserID, msg.Content, stream::Timestamp::Now(), it->second->Messages.member());
   *reply = true;
   log_.Write({"Message from [", msg.UserID, "]: ", msg.Content});
   return {};

@@ -27,12 +27,12 @@
 #include <vector>
 
 #include "chat/base/mutex.h"
+#include "chat/base/status.h"
 #include "chat/message/message.h"
 #include "chat/rpc/log.h"
 #include "chat/rpc/service_registry.h"
 #include "chat/server/history.h"
 #include "chat/server/inbox.h"
-#include "chat/base/status.h"
 
 namespace chat {
 

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <algorithm>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -658,9 +658,9 @@ TEST(RoomConcurrencyTest, AStalledLogHoldsBoundedLinesAndTheRoomWaits) {
   std::vector<std::string> want;
   for (size_t i = 0; i < history.size(); ++i) {
     const Message& m = history[i];
-    want.push_back(m.UserID == "SYSTEM"
-                       ? m.Content + ". Total clients: " + std::to_string(std::min<size_t>(i + 1, kSenders))
-                       : "Message from [" + m.UserID + "]: " + m.Content);
+    want.push_back(m.UserID == "SYSTEM" ? m.Content + ". Total clients: " +
+                                              std::to_string(std::min<size_t>(i + 1, kSenders))
+                                        : "Message from [" + m.UserID + "]: " + m.Content);
   }
   std::vector<std::string> got;
   for (size_t pos = 0; pos < text.size();) {

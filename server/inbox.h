@@ -42,9 +42,7 @@ class Inbox {
 
   // Nothing stored from `end` on reaches this inbox: its member left or was replaced. The
   // caller names the room lock it holds, so that the compiler checks it is held.
-  void Close(HistoryPos end, const base::Mutex& room_lock) REQUIRES(room_lock) {
-    closed_at_ = end;
-  }
+  void Close(HistoryPos end, const base::Mutex& room_lock) REQUIRES(room_lock) { closed_at_ = end; }
   // Where what this inbox may hold ends, with the history ending at `now`. Under the room lock
   // too.
   HistoryPos Limit(HistoryPos now, const base::Mutex& room_lock) const REQUIRES(room_lock) {

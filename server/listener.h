@@ -31,8 +31,8 @@
 #include <string_view>
 #include <vector>
 
-#include "chat/rpc/log.h"
 #include "chat/base/status.h"
+#include "chat/rpc/log.h"
 
 namespace chat {
 

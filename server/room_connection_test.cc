@@ -626,9 +626,9 @@ TEST(RoomConnectionTest, ACallsLineIsWrittenBeforeItsAnswerLeaves) {
       answered = whole;
       const std::vector<std::string> lines = server.log_capture().Messages();
       ASSERT_GE(lines.size(), answered) << "answer " << answered << " came before its line";
-      EXPECT_EQ(lines[answered - 1], answered == 1 ? "User [ann] joined. Total clients: 1"
-                                                   : "Message from [ann]: " +
-                                                         std::to_string(answered));
+      EXPECT_EQ(lines[answered - 1], answered == 1
+                                         ? "User [ann] joined. Total clients: 1"
+                                         : "Message from [ann]: " + std::to_string(answered));
     }
   }
 }

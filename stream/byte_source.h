@@ -18,8 +18,9 @@ namespace stream {
 inline constexpr std::string_view kUnexpectedEofText = "unexpected EOF";
 
 struct ReadResult {
-  size_t n = 0;   // bytes read, at least 1 on success
-  base::Status status;  // EofStatus() when the peer ended the stream cleanly; else the connection's text
+  size_t n = 0;  // bytes read, at least 1 on success
+  base::Status
+      status;  // EofStatus() when the peer ended the stream cleanly; else the connection's text
 };
 
 class ByteSource {

@@ -19,7 +19,9 @@ constexpr size_t kBodyPiece = 10 * 1024 * 1024;
 constexpr size_t kMuchBody = 1024 * 1024;
 
 // The framing of every message: its length in the unsigned form, then that many body bytes.
-base::Status LengthOutOfRange() { return base::Status::StreamError("encoded unsigned integer out of range"); }
+base::Status LengthOutOfRange() {
+  return base::Status::StreamError("encoded unsigned integer out of range");
+}
 base::Status InvalidLength() { return base::Status::Error("invalid message length"); }
 
 // The end of the stream inside a message is never a clean end.
@@ -58,7 +60,8 @@ base::Status ReadTypeIdNumber(MessageCursor& m, int64_t* v) {
   if (p.result == ParsedUnsigned::kBadCount) {
     return base::Status::StreamError("encoded unsigned integer out of range");
   }
-  if (p.result == ParsedUnsigned::kShort) return base::Status::Error(std::string(kUnexpectedEofText));
+  if (p.result == ParsedUnsigned::kShort)
+    return base::Status::Error(std::string(kUnexpectedEofText));
   m.Drop(p.length);
   *v = UnsignedToSigned(p.value);
   return base::Status();
@@ -90,7 +93,7 @@ class StreamDecoder::Impl final : public ReadContext {
   // overlap and need no lock of their own.
   asio::awaitable<base::Status> ReadValue(void* target, const TypeInfo& type) {
     if (overrun()) co_return OverrunStatus();  // past the bound, every call fails alike
-    message().Reset({});  // what followed the previous value is dropped
+    message().Reset({});                       // what followed the previous value is dropped
     TypeId id;
     base::Status s = co_await TypeSequence(/*open_value=*/false, &id);
     const ValueReader* r = nullptr;
@@ -149,7 +152,8 @@ class StreamDecoder::Impl final : public ReadContext {
 
   std::span<uint8_t> Space() {
     if (!buffer_) {
-      buffer_ = pool_ ? pool_->Acquire() : std::make_unique_for_overwrite<base::BufferPool::Block>();
+      buffer_ =
+          pool_ ? pool_->Acquire() : std::make_unique_for_overwrite<base::BufferPool::Block>();
       begin_ = end_ = 0;
     } else if (begin_ > 0) {
       std::memmove(buffer_->bytes, buffer_->bytes + begin_, end_ - begin_);
@@ -217,7 +221,7 @@ class StreamDecoder::Impl final : public ReadContext {
   // Follows the target's references down to its base value, creating what is missing, and
   // refuses a record reader that would fill no field of a record that has some.
   [[gnu::always_inline]] base::Status Locate(void* target, const TypeInfo& type, TypeId id,
-                                       const ValueReader& r, Target* t) {
+                                             const ValueReader& r, Target* t) {
     void* base = target;
     const TypeInfo* bt = &type;
     while (bt->kind == Kind::kPointer) {
@@ -234,7 +238,7 @@ class StreamDecoder::Impl final : public ReadContext {
     const TypeDescriptor* d = Received(id);
     if (d && d->StructDef && !d->StructDef->Fields.empty()) {
       return base::Status::StreamError("type mismatch: no fields matched compiling decoder for " +
-                                 record.plain_name);
+                                       record.plain_name);
     }
     return base::Status();
   }
@@ -381,7 +385,8 @@ asio::awaitable<base::Status> StreamDecoder::ReadValue(void* target, const TypeI
 
 asio::awaitable<base::Status> StreamDecoder::SkipValue() { return impl_->SkipValue(); }
 
-StreamDecoder::Now StreamDecoder::ReadValueNow(void* target, const TypeInfo& type, base::Status* status) {
+StreamDecoder::Now StreamDecoder::ReadValueNow(void* target, const TypeInfo& type,
+                                               base::Status* status) {
   return impl_->ReadValueNow(target, type, status);
 }
 

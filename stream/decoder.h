@@ -25,9 +25,9 @@
 #include <memory>
 #include <span>
 
+#include "chat/base/status.h"
 #include "chat/stream/byte_source.h"
 #include "chat/stream/runner_choice.h"
-#include "chat/base/status.h"
 #include "chat/stream/type_info.h"
 
 namespace base {

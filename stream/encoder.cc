@@ -288,7 +288,7 @@ class StreamEncoder::Impl {
 };
 
 base::Status Destination::WriteStreamed(std::span<const uint8_t> head,
-                                  std::unique_ptr<EncodedElements> tail) {
+                                        std::unique_ptr<EncodedElements> tail) {
   std::vector<uint8_t> message(head.size() + tail->size());
   std::memcpy(message.data(), head.data(), head.size());
   uint8_t* at = message.data() + head.size();

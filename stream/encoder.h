@@ -29,7 +29,7 @@ class Destination {
   // bytes of `tail`. A destination in front of a socket may read the tail only as the socket
   // drains; this one reads it at once and hands the whole message to Write.
   virtual base::Status WriteStreamed(std::span<const uint8_t> head,
-                               std::unique_ptr<EncodedElements> tail);
+                                     std::unique_ptr<EncodedElements> tail);
 };
 
 // A list whose elements are kept encoded and add up to more than this is handed to the

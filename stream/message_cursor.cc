@@ -48,7 +48,7 @@ base::Status MessageCursor::ReadUnsignedSlow(uint64_t* v) {
       if (pos_ == end_) return base::EofStatus();
       ++pos_;  // the count byte stays consumed
       return base::Status::StreamError("invalid uint data length " + std::to_string(p.length - 1) +
-                                 ": exceeds input size " + std::to_string(remaining()));
+                                       ": exceeds input size " + std::to_string(remaining()));
     default:  // kBadCount; no bound was given
       ++pos_;
       return base::Status::StreamError("encoded unsigned integer out of range");
@@ -118,7 +118,7 @@ base::Status MessageCursor::ReadFloat32(float* f, std::string_view range_text) {
 }
 
 base::Status MessageCursor::ReadBasic(Kind kind, void* out, std::string_view range_text,
-                                std::string_view type_name) {
+                                      std::string_view type_name) {
   switch (kind) {
     case Kind::kBool: {
       uint64_t v;

@@ -111,7 +111,8 @@ class MessageCursor {
   // local value at `out`, whose C++ type the kind fixes. An integer or 32-bit float outside the
   // local range fails with `range_text` ("value for \"X\" out of range"); a text uses
   // `type_name` in its error text.
-  base::Status ReadBasic(Kind kind, void* out, std::string_view range_text, std::string_view type_name);
+  base::Status ReadBasic(Kind kind, void* out, std::string_view range_text,
+                         std::string_view type_name);
 
  private:
   base::Status ReadUnsignedSlow(uint64_t* v);

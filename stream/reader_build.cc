@@ -123,13 +123,14 @@ base::Status ReadContext::BuildValueReader(const TypeInfo& type, TypeId id, Valu
     if (!Compatible(base, id, &in_test)) {
       const std::string received = RenderReceived(id);
       if (base.kind == Kind::kOpenValue && id != kOpenValueId) {
-        return base::Status::StreamError("local interface type " + type.name +
-                                   " can only be decoded from remote interface type; received "
-                                   "concrete type " +
-                                   received);
+        return base::Status::StreamError(
+            "local interface type " + type.name +
+            " can only be decoded from remote interface type; received "
+            "concrete type " +
+            received);
       }
       return base::Status::StreamError("decoding into local type " + type.name +
-                                 ", received remote type " + received);
+                                       ", received remote type " + received);
     }
     const ValueOp* op;
     BASE_RETURN_IF_ERROR(BuildValueOp(base, id, type.name, &op));
@@ -144,7 +145,7 @@ base::Status ReadContext::BuildValueReader(const TypeInfo& type, TypeId id, Valu
   if (!known) return base::Status::StreamError("unknown type id or corrupted data");
   if (!rec) {
     return base::Status::StreamError("type mismatch in decoder: want struct type " + base.name +
-                               "; got non-struct");
+                                     "; got non-struct");
   }
   r->steps.reserve(rec->Fields.size());
   for (const FieldDescriptor& f : rec->Fields) {
@@ -169,7 +170,7 @@ base::Status ReadContext::BuildValueReader(const TypeInfo& type, TypeId id, Valu
       in_test.clear();
       if (!Compatible(ft, f.Id, &in_test)) {
         return base::Status::StreamError("wrong type (" + ft.name + ") for received field " +
-                                   rec->Header.Name + "." + f.Name);
+                                         rec->Header.Name + "." + f.Name);
       }
       BASE_RETURN_IF_ERROR(BuildValueOp(ft, f.Id, f.Name, &step.value));
       step.field = local->access;
@@ -183,7 +184,7 @@ base::Status ReadContext::BuildValueReader(const TypeInfo& type, TypeId id, Valu
 }
 
 base::Status ReadContext::BuildValueOp(const TypeInfo& type, TypeId id, std::string_view range_name,
-                                 const ValueOp** out) {
+                                       const ValueOp** out) {
   ValueOp* op = NewValueOp();
   op->kind = type.kind;
   op->type = &type;
@@ -235,15 +236,13 @@ base::Status ReadContext::BuildValueOp(const TypeInfo& type, TypeId id, std::str
     }
     case Kind::kArray:
       if (!d || !d->ArrayDef) return ReaderOutOfOrder();
-      BASE_RETURN_IF_ERROR(
-          BuildValueOp(type.Elem(), d->ArrayDef->ElementId, elem_name, &op->elem));
+      BASE_RETURN_IF_ERROR(BuildValueOp(type.Elem(), d->ArrayDef->ElementId, elem_name, &op->elem));
       op->can_suspend = op->elem->can_suspend;
       return base::Status();
     case Kind::kMap:
       if (!d || !d->MapDef) return ReaderOutOfOrder();
       BASE_RETURN_IF_ERROR(BuildValueOp(type.Key(), d->MapDef->KeyId, range_name, &op->key));
-      BASE_RETURN_IF_ERROR(
-          BuildValueOp(type.Elem(), d->MapDef->ElementId, range_name, &op->elem));
+      BASE_RETURN_IF_ERROR(BuildValueOp(type.Elem(), d->MapDef->ElementId, range_name, &op->elem));
       op->can_suspend = op->key->can_suspend || op->elem->can_suspend;
       return base::Status();
     default:

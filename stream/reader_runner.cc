@@ -17,7 +17,9 @@
 
 namespace stream {
 
-base::Status ReaderOutOfOrder() { return base::Status::StreamError("internal error: reader out of order"); }
+base::Status ReaderOutOfOrder() {
+  return base::Status::StreamError("internal error: reader out of order");
+}
 
 namespace {
 
@@ -27,12 +29,12 @@ constexpr uint64_t kMaxReserve = 10 * 1024 * 1024;
 base::Status TooDeep() { return base::Status::Error(std::string(kTooDeepText)); }
 base::Status ElementsExceedInput(uint64_t n) {
   return base::Status::StreamError("decoding array or slice: length exceeds input size (" +
-                             std::to_string(n) + " elements)");
+                                   std::to_string(n) + " elements)");
 }
 // A map whose pairs consume no bytes must not run through a huge count.
 base::Status PairsExceedInput(uint64_t n) {
   return base::Status::StreamError("decoding map: length exceeds input size (" + std::to_string(n) +
-                             " pairs)");
+                                   " pairs)");
 }
 
 // ---- The rules, shared by both runners ----
@@ -78,11 +80,12 @@ class FieldWalk {
 
  private:
   // Out of line and apart from the walk: a delta of more than one byte is rare.
-  [[gnu::noinline]] static base::Status LongDelta(MessageCursor& m, bool skipping, uint64_t* delta) {
+  [[gnu::noinline]] static base::Status LongDelta(MessageCursor& m, bool skipping,
+                                                  uint64_t* delta) {
     BASE_RETURN_IF_ERROR(m.ReadUnsigned(delta));
     if (*delta > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
       return base::Status::StreamError(skipping ? "ignore decode: corrupted data: negative delta"
-                                          : "decode: corrupted data: negative delta");
+                                                : "decode: corrupted data: negative delta");
     }
     return base::Status();
   }
@@ -142,8 +145,8 @@ base::Status BeginList(MessageCursor& m, const TypeInfo& list, void* target, uin
   const TypeInfo& e = list.Elem();
   const uint64_t s = std::max<uint64_t>(e.size, 1);
   if (*n > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) || *n > kMaxByteCount / s) {
-    return base::Status::StreamError(e.name + " slice too big: " + std::to_string(*n) + " elements of " +
-                               std::to_string(s) + " bytes");
+    return base::Status::StreamError(e.name + " slice too big: " + std::to_string(*n) +
+                                     " elements of " + std::to_string(s) + " bytes");
   }
   list.list_clear(target);
   // Room for what the message can still hold (every element but a last one takes a byte), and
@@ -286,7 +289,8 @@ base::Status RunValue(ReadContext& c, const ValueOp& op, void* target, int depth
   }
 }
 
-base::Status ReadRecord(ReadContext& c, const ValueReader& r, void* record, int depth, bool skipping) {
+base::Status ReadRecord(ReadContext& c, const ValueReader& r, void* record, int depth,
+                        bool skipping) {
   BASE_RETURN_IF_ERROR(Descend(&depth));
   MessageCursor& m = c.message();
   FieldWalk fields(r, skipping);
@@ -370,10 +374,11 @@ base::Status RunValue(ReadContext& c, const ValueOp& op, void* target, int depth
 // stopped. (A wait is never written inside a conditional expression: g++ 12 miscompiles it.) ----
 
 asio::awaitable<base::Status> RunSkipAsync(ReadContext& c, const SkipOp& op, int depth);
-asio::awaitable<base::Status> RunValueAsync(ReadContext& c, const ValueOp& op, void* target, int depth);
+asio::awaitable<base::Status> RunValueAsync(ReadContext& c, const ValueOp& op, void* target,
+                                            int depth);
 
 asio::awaitable<base::Status> ReadRecordAsync(ReadContext& c, const ValueReader& r, void* record,
-                                        int depth, bool skipping) {
+                                              int depth, bool skipping) {
   if (!r.can_suspend) co_return ReadRecord(c, r, record, depth, skipping);
   BASE_CO_RETURN_IF_ERROR(Descend(&depth));
   MessageCursor& m = c.message();  // its message may change at every wait
@@ -393,7 +398,8 @@ asio::awaitable<base::Status> SkipOpenValue(ReadContext& c) {
   int64_t n;
   bool fits;
   BASE_CO_RETURN_IF_ERROR(m.ReadLength(&n, &fits));
-  if (!fits) co_return base::Status::StreamError("bad interface encoding: name too large for buffer");
+  if (!fits)
+    co_return base::Status::StreamError("bad interface encoding: name too large for buffer");
   m.Drop(static_cast<size_t>(n));
   if (n == 0) co_return base::Status();  // an open value that holds nothing
   TypeId id;
@@ -429,7 +435,8 @@ asio::awaitable<base::Status> RunSkipAsync(ReadContext& c, const SkipOp& op, int
   }
 }
 
-asio::awaitable<base::Status> RunValueAsync(ReadContext& c, const ValueOp& op, void* target, int depth) {
+asio::awaitable<base::Status> RunValueAsync(ReadContext& c, const ValueOp& op, void* target,
+                                            int depth) {
   if (!op.can_suspend) co_return RunValue(c, op, target, depth);
   MessageCursor& m = c.message();
   switch (op.kind) {
@@ -480,7 +487,8 @@ base::Status SkipSingleValue(ReadContext& ctx, const SkipReader& r) {
   return ReadSingleValue(ctx, r, nullptr);
 }
 
-asio::awaitable<base::Status> ReadRecordValueAsync(ReadContext& ctx, const ValueReader& r, void* record) {
+asio::awaitable<base::Status> ReadRecordValueAsync(ReadContext& ctx, const ValueReader& r,
+                                                   void* record) {
   return ReadRecordAsync(ctx, r, record, 0, /*skipping=*/false);
 }
 
@@ -488,7 +496,8 @@ asio::awaitable<base::Status> SkipRecordValueAsync(ReadContext& ctx, const SkipR
   return ReadRecordAsync(ctx, r, nullptr, 0, /*skipping=*/true);
 }
 
-asio::awaitable<base::Status> ReadSingleValueAsync(ReadContext& ctx, const ValueReader& r, void* target) {
+asio::awaitable<base::Status> ReadSingleValueAsync(ReadContext& ctx, const ValueReader& r,
+                                                   void* target) {
   BASE_CO_RETURN_IF_ERROR(SingletonDelta(ctx.message()));
   const FieldStep& s = r.steps.front();
   if (s.value) co_return co_await RunValueAsync(ctx, *s.value, target, 0);

@@ -416,7 +416,8 @@ void ReadContext::Remember(const ValueReader* reader) {
   more_asked_->push_back(Asked{reader->type, reader->id});
 }
 
-base::Status ReadContext::FindValueReader(const TypeInfo& type, TypeId id, const ValueReader** out) {
+base::Status ReadContext::FindValueReader(const TypeInfo& type, TypeId id,
+                                          const ValueReader** out) {
   ReaderSlot* slot;
   BASE_RETURN_IF_ERROR(ValueSlot(type, id, &slot));
   if (!slot->reader) return ReaderOutOfOrder();

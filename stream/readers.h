@@ -43,9 +43,9 @@
 #include <utility>
 #include <vector>
 
+#include "chat/base/status.h"
 #include "chat/stream/message_cursor.h"
 #include "chat/stream/runner_choice.h"
-#include "chat/base/status.h"
 #include "chat/stream/type_descriptor.h"
 #include "chat/stream/type_info.h"
 
@@ -229,7 +229,7 @@ class ReadContext {
   base::Status ValueSlot(const TypeInfo& type, TypeId id, ReaderSlot** out);
   base::Status BuildValueReader(const TypeInfo& type, TypeId id, ValueReader* r);
   base::Status BuildValueOp(const TypeInfo& type, TypeId id, std::string_view range_name,
-                      const ValueOp** out);
+                            const ValueOp** out);
   bool Compatible(const TypeInfo& local, TypeId id,
                   std::vector<std::pair<const TypeInfo*, TypeId>>* in_test) const;
   // The skip step for a received id, at skip depth 1.
@@ -289,11 +289,11 @@ class ReadContext {
   static void MarkSuspending(const ValueReader* reader);
 
   MessageCursor message_;
-  std::unique_ptr<Tables> own_;     // this connection's tables, or null
-  std::shared_ptr<Shared> shared_;  // the shared tables in use when own_ is null
-  int build_nesting_ = 0;           // reader builds in progress, one inside the other
-  bool private_ = false;            // the tables can never be shared: kept as they are
-  bool suspending_ = false;         // every reader given out can suspend (kSuspendingEverywhere)
+  std::unique_ptr<Tables> own_;       // this connection's tables, or null
+  std::shared_ptr<Shared> shared_;    // the shared tables in use when own_ is null
+  int build_nesting_ = 0;             // reader builds in progress, one inside the other
+  bool private_ = false;              // the tables can never be shared: kept as they are
+  bool suspending_ = false;           // every reader given out can suspend (kSuspendingEverywhere)
   Overrun overrun_ = Overrun::kNone;  // which bound the peer passed, for good
   bool held_much_ = false;
   // The readers asked for at the top: the first few here, in the current tables, also the
@@ -309,8 +309,10 @@ base::Status ReadRecordValue(ReadContext& ctx, const ValueReader& r, void* recor
 base::Status ReadSingleValue(ReadContext& ctx, const ValueReader& r, void* target);
 base::Status SkipRecordValue(ReadContext& ctx, const SkipReader& r);
 base::Status SkipSingleValue(ReadContext& ctx, const SkipReader& r);
-asio::awaitable<base::Status> ReadRecordValueAsync(ReadContext& ctx, const ValueReader& r, void* record);
-asio::awaitable<base::Status> ReadSingleValueAsync(ReadContext& ctx, const ValueReader& r, void* target);
+asio::awaitable<base::Status> ReadRecordValueAsync(ReadContext& ctx, const ValueReader& r,
+                                                   void* record);
+asio::awaitable<base::Status> ReadSingleValueAsync(ReadContext& ctx, const ValueReader& r,
+                                                   void* target);
 asio::awaitable<base::Status> SkipRecordValueAsync(ReadContext& ctx, const SkipReader& r);
 asio::awaitable<base::Status> SkipSingleValueAsync(ReadContext& ctx, const SkipReader& r);
 

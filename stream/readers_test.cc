@@ -1082,8 +1082,8 @@ TEST_P(ReadersTest, SkipStepsBuildAsDeepAsAStreamMayDescribe) {
   // A chain of as many types as one stream may describe builds its steps at depths 1 to n, and
   // its texts at n + 1, without running out of stack. One type more is refused on arrival.
   const int n = static_cast<int>(kMaxReceivedTypes);
-  for (const auto& [length, error] : std::vector<std::pair<int, std::string>>{
-           {n, ""}, {n + 1, std::string(kTooManyTypesText)}}) {
+  for (const auto& [length, error] :
+       std::vector<std::pair<int, std::string>>{{n, ""}, {n + 1, std::string(kTooManyTypesText)}}) {
     SCOPED_TRACE(length);
     TestConnection c(Cat({ListChain(length, 1000), Msg(Wire().Int(1000).Uint(0).Uint(0)),
                           Msg(Wire().Int(1000).Uint(0).Uint(0))}),

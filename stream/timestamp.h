@@ -45,7 +45,7 @@ struct Timestamp {
   int64_t UnixSeconds() const {
     int64_t unix_seconds;
     return __builtin_sub_overflow(seconds, kUnixToInternal, &unix_seconds) ? INT64_MIN
-                                                                          : unix_seconds;
+                                                                           : unix_seconds;
   }
 
   // 0001-01-01 00:00:00 UTC, 0 ns, zone UTC: left out as a record field.
@@ -65,8 +65,8 @@ int32_t LocalOffsetAt(int64_t unix_seconds);
 // The longest binary form.
 inline constexpr size_t kMaxTimestampBytes = 16;
 
-// Writes the binary form to out[0..kMaxTimestampBytes) and gives its length, 15 or 16; gives 0 and writes
-// nothing for a zone offset that has no binary form. The writer's path straight into its
+// Writes the binary form to out[0..kMaxTimestampBytes) and gives its length, 15 or 16; gives 0 and
+// writes nothing for a zone offset that has no binary form. The writer's path straight into its
 // message buffer.
 size_t EncodeTimestampTo(const Timestamp& t, uint8_t* out);
 

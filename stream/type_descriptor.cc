@@ -2,10 +2,10 @@
 
 namespace stream {
 
-#define STREAM_RECORD(T, ...)                                                        \
-  const TypeInfo& T::StreamType() {                                                  \
+#define STREAM_RECORD(T, ...)                                                     \
+  const TypeInfo& T::StreamType() {                                               \
     static const TypeInfo info = RecordType<T>("stream::" #T, #T, {__VA_ARGS__}); \
-    return info;                                                                     \
+    return info;                                                                  \
   }
 
 STREAM_RECORD(TypeHeader, Field<&TypeHeader::Name>("Name"), Field<&TypeHeader::Id>("Id"))

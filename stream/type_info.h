@@ -109,7 +109,7 @@ struct TypeInfo {
   // Records and self-encoded types: the declared name alone ("Message", "Time"), carried in
   // descriptors and in "no fields matched" texts. Empty for unnamed types.
   std::string plain_name;
-  size_t size = 0;  // sizeof, as a list element
+  size_t size = 0;            // sizeof, as a list element
   void* (*make)() = nullptr;  // a new value in its empty state
   void (*destroy)(void*) = nullptr;
   void (*reset)(void*) = nullptr;  // back to the empty state; lists and texts keep their room
@@ -192,7 +192,7 @@ void Destroy(void* p) {
 }
 template <class T>
 void Reset(void* p) {
-  if constexpr (requires(T& v) { v.clear(); }) {
+  if constexpr (requires(T & v) { v.clear(); }) {
     static_cast<T*>(p)->clear();
   } else {
     *static_cast<T*>(p) = T();
@@ -232,13 +232,13 @@ void* AccessMember(void* record) {
 
 }  // namespace internal
 
-#define STREAM_LEAF_TYPE(T, KIND, NAME)                                  \
-  template <>                                                            \
-  struct TypeTraits<T> {                                                 \
-    static const TypeInfo& Get() {                                       \
+#define STREAM_LEAF_TYPE(T, KIND, NAME)                                 \
+  template <>                                                           \
+  struct TypeTraits<T> {                                                \
+    static const TypeInfo& Get() {                                      \
       static const TypeInfo info = internal::Leaf<T>(Kind::KIND, NAME); \
-      return info;                                                       \
-    }                                                                    \
+      return info;                                                      \
+    }                                                                   \
   };
 
 STREAM_LEAF_TYPE(bool, kBool, "bool")
@@ -262,16 +262,15 @@ STREAM_LEAF_TYPE(OpenValue, kOpenValue, "stream::OpenValue")
 
 // Records and self-encoded types describe themselves.
 template <class T>
-  requires requires {
-    { T::StreamType() } -> std::same_as<const TypeInfo&>;
-  }
+requires requires {
+  { T::StreamType() } -> std::same_as<const TypeInfo&>;
+}
 struct TypeTraits<T> {
   static const TypeInfo& Get() { return T::StreamType(); }
 };
 
 template <class E>
-  requires(!std::same_as<E, uint8_t>)
-struct TypeTraits<std::vector<E>> {
+requires(!std::same_as<E, uint8_t>) struct TypeTraits<std::vector<E>> {
   using V = std::vector<E>;
   static const TypeInfo& Get() {
     static const TypeInfo info = [] {
@@ -333,8 +332,7 @@ struct TypeTraits<std::unique_ptr<E>> {
   using V = std::unique_ptr<E>;
   static const TypeInfo& Get() {
     static const TypeInfo info = [] {
-      TypeInfo t =
-          internal::Leaf<V>(Kind::kPointer, "std::unique_ptr<" + TypeOf<E>().name + ">");
+      TypeInfo t = internal::Leaf<V>(Kind::kPointer, "std::unique_ptr<" + TypeOf<E>().name + ">");
       t.elem = &TypeOf<E>;
       t.deref = [](const void* v) -> const void* { return static_cast<const V*>(v)->get(); };
       t.ensure = [](void* v) -> void* {

@@ -70,7 +70,8 @@ class TypeRegistry::Numbering {
             e.descriptor->TextFormDef = std::move(opaque);
             break;
           case SelfEncoding::kNone:
-            return base::Status::StreamError("encoder: type " + t.name + " has no encoding of its own");
+            return base::Status::StreamError("encoder: type " + t.name +
+                                             " has no encoding of its own");
         }
         *id = e.id;
         return base::Status();
@@ -81,7 +82,7 @@ class TypeRegistry::Numbering {
                         [](const FieldInfo& f) { return IsExported(f.name); });
         if (!t.fields.empty() && !any_exported) {
           return base::Status::StreamError("encoder: record type " + t.name +
-                                     " has no transmitted fields");
+                                           " has no transmitted fields");
         }
         // The record takes its id before its fields' types are looked at.
         Entry& e = NewEntry(t, rule);

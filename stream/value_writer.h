@@ -14,8 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "chat/stream/encode_plan.h"
 #include "chat/base/status.h"
+#include "chat/stream/encode_plan.h"
 #include "chat/stream/type_info.h"
 #include "chat/stream/wire.h"
 

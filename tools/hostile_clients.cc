@@ -38,8 +38,8 @@
 #include <asio/use_future.hpp>
 #include <atomic>
 #include <cerrno>
-#include <cstdarg>
 #include <chrono>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -76,9 +76,7 @@ constexpr milliseconds kAnswerWithin{1000};
 // How long any one call or socket wait may take before it counts as lost.
 constexpr seconds kPatience{10};
 
-double Ms(Clock::duration d) {
-  return std::chrono::duration<double, std::milli>(d).count();
-}
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 void Say(const std::string& line) {
   std::fprintf(stdout, "%s\n", line.c_str());
@@ -194,7 +192,8 @@ class ServerProcess {
 // ---- raw connections
 
 void SetTimeouts(int fd, milliseconds t) {
-  timeval tv{static_cast<time_t>(t.count() / 1000), static_cast<suseconds_t>(t.count() % 1000 * 1000)};
+  timeval tv{static_cast<time_t>(t.count() / 1000),
+             static_cast<suseconds_t>(t.count() % 1000 * 1000)};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
@@ -440,9 +439,10 @@ Outcome NeverReads(const Settings& s, ServerProcess&) {
   }
   std::this_thread::sleep_for(milliseconds(500));
   for (int fd : fds) ::close(fd);
-  out.detail = Fmt("%d clients sent %.1f MiB of requests for %.0f KiB replies without reading; "
-                   "the server stopped reading %d of them",
-                   clients, total / 1048576.0, messages * 1.05, blocked);
+  out.detail =
+      Fmt("%d clients sent %.1f MiB of requests for %.0f KiB replies without reading; "
+          "the server stopped reading %d of them",
+          clients, total / 1048576.0, messages * 1.05, blocked);
   return out;
 }
 
@@ -475,9 +475,10 @@ Outcome HugeMessage(const Settings& s, ServerProcess&) {
   }
   Outcome out;
   out.ok = closed == clients;
-  out.detail = Fmt("%d clients announced 8 GiB - 1 and trickled %zu bytes in %lld s; the server "
-                   "closed %d/%d after their end",
-                   clients, sent, static_cast<long long>(trickle.count()), closed, clients);
+  out.detail =
+      Fmt("%d clients announced 8 GiB - 1 and trickled %zu bytes in %lld s; the server "
+          "closed %d/%d after their end",
+          clients, sent, static_cast<long long>(trickle.count()), closed, clients);
   return out;
 }
 
@@ -524,8 +525,8 @@ Outcome CutOff(const Settings& s, ServerProcess&) {
   }
   Outcome out;
   out.ok = closed == cuts;
-  out.detail = Fmt("a %zu-byte stream cut at %d points; the server closed %d/%d", whole.size(), cuts,
-                   closed, cuts);
+  out.detail = Fmt("a %zu-byte stream cut at %d points; the server closed %d/%d", whole.size(),
+                   cuts, closed, cuts);
   return out;
 }
 
@@ -552,9 +553,10 @@ Outcome ResetInFlight(const Settings& s, ServerProcess&) {
     std::this_thread::sleep_for(milliseconds(c % 3 * 5));
     Reset(fd);
   }
-  out.detail = Fmt("%d connections each sent a Join and %d calls (GetHistory on a %d-message "
-                   "history, SendMessage) and reset the connection",
-                   connections, kCalls, kHistory);
+  out.detail =
+      Fmt("%d connections each sent a Join and %d calls (GetHistory on a %d-message "
+          "history, SendMessage) and reset the connection",
+          connections, kCalls, kHistory);
   return out;
 }
 
@@ -634,13 +636,13 @@ Outcome FdExhaustion(const Settings& s, ServerProcess& server) {
   Outcome out;
   // Retrying at once writes tens of thousands of lines a second; with the pauses it is about one.
   out.ok = lines >= 1 && per_second <= 20 && other == 0 && served;
-  out.detail = Fmt("limit %llu descriptors, %zu clients: %d accept-error lines in %lld s (%.1f/s)%s"
-                   "; a new client after they left was %s in %.0f ms%s",
-                   static_cast<unsigned long long>(kStarvedLimit), fds.size(), lines,
-                   static_cast<long long>(window.count()), per_second,
-                   other != 0 ? Fmt(", %d other lines", other).c_str() : "",
-                   served ? "served" : "NOT served", wait_ms,
-                   served ? "" : (" (" + error + ")").c_str());
+  out.detail =
+      Fmt("limit %llu descriptors, %zu clients: %d accept-error lines in %lld s (%.1f/s)%s"
+          "; a new client after they left was %s in %.0f ms%s",
+          static_cast<unsigned long long>(kStarvedLimit), fds.size(), lines,
+          static_cast<long long>(window.count()), per_second,
+          other != 0 ? Fmt(", %d other lines", other).c_str() : "",
+          served ? "served" : "NOT served", wait_ms, served ? "" : (" (" + error + ")").c_str());
   return out;
 }
 
@@ -667,17 +669,19 @@ Outcome History50(const Settings& s, ServerProcess&) {
   const auto deadline = start + seconds(120);
   for (auto& f : calls) {
     std::vector<chat::Message> history;
-    const auto left = std::max(seconds(1), std::chrono::duration_cast<seconds>(deadline - Clock::now()));
+    const auto left =
+        std::max(seconds(1), std::chrono::duration_cast<seconds>(deadline - Clock::now()));
     if (Await(f, &error, &history, left) && history.size() >= static_cast<size_t>(messages)) {
       ++complete;
     }
   }
   const double took = Ms(Clock::now() - start);
   out.ok = complete == kCallers;
-  out.detail = Fmt("%d concurrent GetHistory calls on %d messages (%.1f MiB of content): %d "
-                   "complete replies in %.0f ms%s",
-                   kCallers, messages + 1, messages * size / 1048576.0, complete, took,
-                   error.empty() ? "" : (", first error: " + error).c_str());
+  out.detail =
+      Fmt("%d concurrent GetHistory calls on %d messages (%.1f MiB of content): %d "
+          "complete replies in %.0f ms%s",
+          kCallers, messages + 1, messages * size / 1048576.0, complete, took,
+          error.empty() ? "" : (", first error: " + error).c_str());
   return out;
 }
 
@@ -793,11 +797,11 @@ bool RunCase(const Case& c, const Settings& s) {
   const bool passed = alive && probes_ok && outcome.ok;
   std::string line = Fmt("[%s] %s: ", passed ? "PASS" : "FAIL", c.name.c_str());
   line += alive ? "server alive" : "server DEAD (" + server.ExitText() + ")";
-  line += Fmt(", peak %.1f MiB, now %.1f MiB; other client: %d calls, slowest %.1f ms", peak_kb / 1024.0,
-              rss_kb / 1024.0, p.calls, Ms(p.slowest));
+  line += Fmt(", peak %.1f MiB, now %.1f MiB; other client: %d calls, slowest %.1f ms",
+              peak_kb / 1024.0, rss_kb / 1024.0, p.calls, Ms(p.slowest));
   if (p.failed != 0) line += Fmt(", %d FAILED (%s)", p.failed, p.first_error.c_str());
-  if (p.late != 0) line += Fmt(", %d LATER than %lld ms", p.late,
-                               static_cast<long long>(kAnswerWithin.count()));
+  if (p.late != 0)
+    line += Fmt(", %d LATER than %lld ms", p.late, static_cast<long long>(kAnswerWithin.count()));
   line += "; " + outcome.detail;
   line += Fmt(" [%.1f s]", Ms(Clock::now() - start) / 1000);
   Say(line);
@@ -838,7 +842,8 @@ int main(int argc, char** argv) {
   }
   int passed = 0, failed = 0;
   for (const Case& c : AllCases()) {
-    if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), c.name) == wanted.end()) continue;
+    if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), c.name) == wanted.end())
+      continue;
     (RunCase(c, s) ? passed : failed) += 1;
   }
   Say(Fmt("%d passed, %d failed", passed, failed));

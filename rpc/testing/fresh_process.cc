@@ -20,10 +20,9 @@ bool InFreshProcess() {
   const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
   std::string filter =
       std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
-  process::Child child =
-      process::Child::Start({"/proc/self/exe", filter},
-                            {.die_with_parent = true,
-                             .extra_env = {std::string(kChildVariable) + "=1"}});
+  process::Child child = process::Child::Start(
+      {"/proc/self/exe", filter},
+      {.die_with_parent = true, .extra_env = {std::string(kChildVariable) + "=1"}});
   EXPECT_TRUE(child.started()) << "fork failed";
   if (!child.started()) return false;
   const int status = child.Wait();

@@ -9,8 +9,7 @@
 
 namespace rpc::testing {
 
-LoopHarness::LoopHarness(const ServiceRegistry& registry, ConnectionOptions options,
-                         bool use_ring)
+LoopHarness::LoopHarness(const ServiceRegistry& registry, ConnectionOptions options, bool use_ring)
     : registry_(registry), options_(options), loop_(use_ring) {}
 
 LoopHarness::~LoopHarness() {

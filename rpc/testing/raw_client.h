@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "chat/base/status.h"
 #include "chat/rpc/header.h"
 #include "chat/stream/encoder.h"
-#include "chat/base/status.h"
 
 namespace rpc::testing {
 

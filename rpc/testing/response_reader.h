@@ -14,11 +14,11 @@
 #include <utility>
 #include <vector>
 
+#include "chat/base/status.h"
 #include "chat/rpc/header.h"
 #include "chat/rpc/testing/raw_client.h"
 #include "chat/stream/byte_source.h"
 #include "chat/stream/decoder.h"
-#include "chat/base/status.h"
 
 namespace rpc::testing {
 
@@ -73,8 +73,8 @@ std::vector<R> DecodeResponsesWith(const Bytes& bytes, BodyReader<R> read_body,
 
 struct EchoResponse {
   Response header;
-  std::string text;     // the reply of Echo.Say and Echo.Pad
-  bool flag = false;    // the reply of Echo.Fail
+  std::string text;   // the reply of Echo.Say and Echo.Pad
+  bool flag = false;  // the reply of Echo.Fail
   base::Status body;  // how reading the body went
 };
 

@@ -19,11 +19,11 @@
 #include <thread>
 #include <vector>
 
+#include "chat/base/status.h"
 #include "chat/rpc/connection_server.h"
 #include "chat/rpc/event_loop.h"
 #include "chat/rpc/log.h"
 #include "chat/rpc/service_registry.h"
-#include "chat/base/status.h"
 
 namespace rpc::testing {
 

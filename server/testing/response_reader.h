@@ -5,10 +5,10 @@
 
 #include <vector>
 
+#include "chat/base/status.h"
 #include "chat/message/message.h"
 #include "chat/rpc/header.h"
 #include "chat/rpc/testing/raw_client.h"
-#include "chat/base/status.h"
 
 namespace chat::testing {
 
@@ -18,7 +18,7 @@ struct DecodedResponse {
   rpc::Response header;
   std::vector<Message> list;  // the reply of Join, GetMessages and GetHistory
   bool flag = false;          // the reply of SendMessage and Leave
-  base::Status body;        // how reading the body went
+  base::Status body;          // how reading the body went
 };
 
 // Decodes responses from `bytes` until a header cannot be read; `*end` gets that read's status

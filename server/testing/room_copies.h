@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "chat/base/status.h"
 #include "chat/message/message.h"
 #include "chat/server/chat_room.h"
 #include "chat/server/history.h"
-#include "chat/base/status.h"
 
 namespace chat::testing {
 
@@ -33,12 +33,12 @@ inline base::Status Join(ChatServer& room, const std::string& id, std::vector<Me
 }
 
 inline base::Status GetMessages(ChatServer& room, const std::string& id,
-                                  std::vector<Message>* reply) {
+                                std::vector<Message>* reply) {
   return CopyReply([&](MessageList* list) { return room.GetMessages(id, list); }, reply);
 }
 
 inline base::Status GetHistory(ChatServer& room, const std::string& ignored,
-                                 std::vector<Message>* reply) {
+                               std::vector<Message>* reply) {
   return CopyReply([&](MessageList* list) { return room.GetHistory(ignored, list); }, reply);
 }
 

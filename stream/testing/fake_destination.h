@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "chat/stream/encoder.h"
 #include "chat/base/status.h"
+#include "chat/stream/encoder.h"
 #include "chat/stream/testing/hex.h"
 
 namespace stream::testing {

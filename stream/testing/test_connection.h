@@ -21,7 +21,8 @@ class TestConnection {
  public:
   explicit TestConnection(std::vector<uint8_t> bytes,
                           size_t chunk = std::numeric_limits<size_t>::max(), bool yield = false,
-                          base::BufferPool* pool = nullptr, ReaderRunner runner = ReaderRunner::kAsBuilt)
+                          base::BufferPool* pool = nullptr,
+                          ReaderRunner runner = ReaderRunner::kAsBuilt)
       : source_(std::move(bytes), chunk, yield), decoder_(&source_, pool, runner) {}
   // The same, its values read by `runner`.
   TestConnection(std::vector<uint8_t> bytes, ReaderRunner runner,
