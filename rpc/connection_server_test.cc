@@ -198,23 +198,11 @@ Bytes ListDescriptors(size_t count) {
     const uint32_t id = 100000 + static_cast<uint32_t>(i);
     const uint32_t neg = 2 * id - 1;  // -id as a signed number: below 2^24, in three bytes
     const uint32_t pos = 2 * id;
-    const Bytes d = {0x10,
-                     0xFD,
-                     uint8_t(neg >> 16),
-                     uint8_t(neg >> 8),
-                     uint8_t(neg),
-                     0x02,
-                     0x01,
-                     0x02,
-                     0xFD,
-                     uint8_t(pos >> 16),
-                     uint8_t(pos >> 8),
-                     uint8_t(pos),
-                     0x00,
-                     0x01,
-                     0x0C,
-                     0x00,
-                     0x00};
+    // clang-format off
+    const Bytes d = {0x10, 0xFD, uint8_t(neg >> 16), uint8_t(neg >> 8), uint8_t(neg),
+                     0x02, 0x01, 0x02, 0xFD, uint8_t(pos >> 16), uint8_t(pos >> 8), uint8_t(pos),
+                     0x00, 0x01, 0x0C, 0x00, 0x00};
+    // clang-format on
     out.insert(out.end(), d.begin(), d.end());
   }
   return out;
