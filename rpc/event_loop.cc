@@ -33,7 +33,7 @@ uint32_t EpollBits(uint32_t want) {
 
 }  // namespace
 
-EventLoop::EventLoop(bool use_ring) : io_(1), work_(asio::make_work_guard(io_)) {
+EventLoop::EventLoop(bool use_ring, bool ring_waits) : io_(1), work_(asio::make_work_guard(io_)) {
   epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (epoll_fd_ < 0 || wake_fd_ < 0) {
@@ -46,12 +46,17 @@ EventLoop::EventLoop(bool use_ring) : io_(1), work_(asio::make_work_guard(io_)) 
     throw std::system_error(errno, std::system_category(), "event loop");
   }
   if (use_ring) {
-    std::unique_ptr<SendBatch> sends = SendBatch::Make();
-    // Readable while completions wait: sends the socket could not take at once complete in a
-    // later round.
-    ev.data.ptr = kRingTag;
-    if (sends != nullptr && ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, sends->fd(), &ev) == 0) {
+    std::unique_ptr<SendBatch> sends = SendBatch::Make(ring_waits);
+    if (sends != nullptr && sends->waits()) {
+      // Its sends never wait for their sockets, and the ring itself waits for the set: it is
+      // not one of the set's descriptors.
+      ring_waits_ = true;
       sends_ = std::move(sends);
+    } else if (sends != nullptr) {
+      // Readable while completions wait: sends the socket could not take at once complete in a
+      // later round.
+      ev.data.ptr = kRingTag;
+      if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, sends->fd(), &ev) == 0) sends_ = std::move(sends);
     }
   }
 }
@@ -81,13 +86,24 @@ EventLoop::~EventLoop() {
 
 void EventLoop::Run() {
   while (!stop_.load(std::memory_order_relaxed)) RunOnce(-1);
+  SubmitSends();  // those the last round left for its wait
   stop_.store(false, std::memory_order_relaxed);
 }
 
 size_t EventLoop::RunOnce(int timeout_ms) {
   epoll_event events[kMaxEvents];
-  const int n = ::epoll_wait(epoll_fd_, events, kMaxEvents, timeout_ms);
-  size_t done = n > 0 ? static_cast<size_t>(n) : 0;
+  const bool in_ring = ring_waits_ && timeout_ms < 0;
+  size_t done = 0;
+  int n;
+  if (in_ring) {
+    // The sends the last round left and this wait: one system call. The senders hear of their
+    // sends before the watchers of the events.
+    n = sends_->SubmitAndWait(epoll_fd_, events, kMaxEvents);
+  } else {
+    done += SubmitSends();
+    n = ::epoll_wait(epoll_fd_, events, kMaxEvents, timeout_ms);
+  }
+  done += n > 0 ? static_cast<size_t>(n) : 0;
   {
     // The log lines of the round's calls leave together, before the round's answers: one write
     // for the round, not one per connection. An answer sent during the round takes them first.
@@ -104,6 +120,11 @@ size_t EventLoop::RunOnce(int timeout_ms) {
     }
     // Coroutines woken by this round, and whatever they post, run before the next wait.
     done += io_.poll();
+  }
+  // Sends whose senders wait for input go with the next wait; any other goes now, so that its
+  // sender hears of it before the loop sleeps.
+  if (in_ring && sends_->WaitingCanJoinTheWait([this](int fd) { return WatchedForInput(fd); })) {
+    return done;
   }
   return done + SubmitSends();
 }
@@ -157,7 +178,15 @@ bool EventLoop::Watch(int fd, Watcher* watcher, uint32_t want) {
   ev.data.ptr = watcher;
   if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
   watchers_.insert(watcher);
+  SetInput(fd, want);
   return true;
+}
+
+void EventLoop::SetInput(int fd, uint32_t want) {
+  if (fd < 0) return;
+  const size_t at = static_cast<size_t>(fd);
+  if (at >= input_.size()) input_.resize(at + 1);
+  input_[at] = (want & kIn) != 0;
 }
 
 void EventLoop::Change(int fd, Watcher* watcher, uint32_t want) {
@@ -165,6 +194,7 @@ void EventLoop::Change(int fd, Watcher* watcher, uint32_t want) {
   ev.events = EpollBits(want);
   ev.data.ptr = watcher;
   (void)::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &ev);
+  SetInput(fd, want);
 }
 
 void EventLoop::Forget(int fd, Watcher* watcher) {
@@ -172,6 +202,7 @@ void EventLoop::Forget(int fd, Watcher* watcher) {
   // may reuse from being reported to this watcher.
   (void)::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
   watchers_.erase(watcher);
+  SetInput(fd, 0);
 }
 
 LoopThreads::LoopThreads(unsigned count, bool use_ring) {

@@ -59,8 +59,10 @@ class EventLoop {
   static constexpr uint32_t kOut = 2;
 
   // With `use_ring` false, or where the kernel refuses an io_uring ring, Send always says no
-  // and writers send by themselves.
-  explicit EventLoop(bool use_ring = true);
+  // and writers send by themselves. Where the kernel's ring can wait for readiness, Run waits
+  // in the ring, together with the round's sends; `ring_waits` false keeps the wait apart, as
+  // where the kernel cannot.
+  explicit EventLoop(bool use_ring = true, bool ring_waits = true);
   // Abandons every watcher still registered, then destroys the coroutines and handlers still
   // waiting. REQUIRES: the loop is not running.
   ~EventLoop();
@@ -71,7 +73,8 @@ class EventLoop {
   void Run();
   // One round: waits at most `timeout_ms` (-1: no bound) for readiness, tells the watchers,
   // then runs the handlers that are ready. For drivers that own the thread. Returns how many
-  // readiness events and handlers the round had: 0 when nothing happened.
+  // readiness events and handlers the round had: 0 when nothing happened. With -1 the round's
+  // sends may stay for the next round's wait, which submits them (see Send).
   size_t RunOnce(int timeout_ms);
   // Makes Run return after its current round. Any thread.
   void Stop();
@@ -93,6 +96,11 @@ class EventLoop {
   // system call at the end of the round submits them all. `data` must stay as it is until
   // sender->OnSent, which comes on the loop's thread, never from within this call. False when
   // the loop has no ring: the caller sends by itself.
+  //
+  // When every send of a round is on a socket watched for input (kIn) at the end of the round,
+  // the sends go with the next wait in one system call, and a send that its socket takes whole
+  // is reported when that wait ends: a sender whose socket waits for input must not need to
+  // hear of it sooner. A send the socket does not take whole is reported at once.
   bool Send(int fd, const void* data, size_t size, Sender* sender) {
     if (sends_ == nullptr) return false;
     sends_->Add(fd, data, size, sender);
@@ -107,6 +115,11 @@ class EventLoop {
   // Submits the round's sends and runs what their senders' progress woke, until no send waits.
   // Returns how many rounds of sends and handlers there were.
   size_t SubmitSends();
+  // True when `fd` is watched for input now.
+  bool WatchedForInput(int fd) const {
+    return fd >= 0 && static_cast<size_t>(fd) < input_.size() && input_[fd];
+  }
+  void SetInput(int fd, uint32_t want);
 
   int epoll_fd_ = -1;
   int wake_fd_ = -1;
@@ -114,6 +127,8 @@ class EventLoop {
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::unordered_set<Watcher*> watchers_;
   std::unique_ptr<SendBatch> sends_;  // null without a ring
+  bool ring_waits_ = false;           // Run waits in sends_'s ring
+  std::vector<bool> input_;           // by descriptor: watched for input
   std::atomic<bool> stop_{false};
 
   base::Mutex mu_;

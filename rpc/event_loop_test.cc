@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -110,14 +112,20 @@ void Fill(int fd) {
 }
 
 // A lone send goes at once; sends that meet in a round go through the ring together. Each is
-// reported once, never from within Send; one that waits for a peer that never reads is
-// cancelled and reported when the loop goes away, so that its bytes may go.
-TEST(EventLoopTest, SendsAreReportedOnceEachAndCancelledWithTheLoop) {
+// reported once, never from within Send. One that its socket cannot take is reported as 0 bytes
+// sent at once where the ring waits for readiness too (its sends never wait for room); else it
+// waits in the ring and is cancelled and reported when the loop goes away, so that its bytes
+// may go.
+class EventLoopSendTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(EventLoopSendTest, SendsAreReportedOnceEachAndNeverLeftWaitingWithTheLoop) {
+  const bool ring_waits = GetParam();
   SocketPair a, b;
   RecordingSender lone, full, together, stuck;
   const std::string hello = "hello";
+  bool waited = false;
   {
-    EventLoop loop;
+    EventLoop loop(true, ring_waits);
     if (!loop.Send(a.ours, hello.data(), hello.size(), &lone)) {
       GTEST_SKIP() << "no io_uring ring on this system";
     }
@@ -134,13 +142,129 @@ TEST(EventLoopTest, SendsAreReportedOnceEachAndCancelledWithTheLoop) {
     ASSERT_TRUE(loop.Send(b.ours, hello.data(), hello.size(), &together));
     loop.RunOnce(0);
     EXPECT_EQ(together.results, (std::vector<int>{5}));
-    EXPECT_TRUE(stuck.results.empty()) << "waits in the ring for room";
+    waited = stuck.results.empty();
+    if (!waited) {
+      EXPECT_EQ(stuck.results, (std::vector<int>{0}));
+    }
     char got[8];
     EXPECT_EQ(::read(b.peer, got, sizeof got), 5);
   }
-  EXPECT_EQ(stuck.results, (std::vector<int>{-ECANCELED}));
+  if (waited) {
+    EXPECT_EQ(stuck.results, (std::vector<int>{-ECANCELED}));
+  }
+  if (!ring_waits) {
+    EXPECT_TRUE(waited) << "without the waiting ring, a send waits for room";
+  }
   EXPECT_EQ(lone.results.size(), 1u);
   EXPECT_EQ(together.results.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(RingWaits, EventLoopSendTest, ::testing::Bool());
+
+// The loop's thread, run until the test ends.
+struct RunningLoop {
+  EventLoop loop;
+  std::thread runner{[this] { loop.Run(); }};
+  ~RunningLoop() {
+    loop.Stop();
+    runner.join();
+  }
+  // Runs `fn` on the loop's thread and returns once it has run.
+  void Do(std::function<void()> fn) {
+    std::promise<void> ran;
+    loop.Post([&] {
+      fn();
+      ran.set_value();
+    });
+    ran.get_future().get();
+  }
+};
+
+// Tells a promise once it has heard of `count` sends.
+struct AwaitedSender : EventLoop::Sender {
+  explicit AwaitedSender(int count) : left(count) {}
+  void OnSent(int result) override {
+    results.push_back(result);
+    if (--left == 0) all.set_value();
+  }
+  int left;
+  std::vector<int> results;
+  std::promise<void> all;
+};
+
+// The loop's run waits with the round's sends in one call where the ring can; whatever the way,
+// no sender that may need to act is left unheard of while the loop sleeps.
+TEST(EventLoopRunTest, ASendOnASocketNotWatchedForInputIsReportedBeforeTheLoopSleeps) {
+  SocketPair a;
+  RunningLoop r;
+  const std::string hello = "hello";
+  AwaitedSender sender(1);
+  bool ring = true;
+  r.Do([&] { ring = r.loop.Send(a.ours, hello.data(), hello.size(), &sender); });
+  if (!ring) GTEST_SKIP() << "no io_uring ring on this system";
+  // Nothing else happens on the loop: the report must come without another event.
+  ASSERT_EQ(sender.all.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(sender.results, (std::vector<int>{5}));
+}
+
+TEST(EventLoopRunTest, APeerThatDoesNotReadDoesNotHoldUpTheLoop) {
+  SocketPair a, b;
+  CountingWatcher wa, wb;
+  RunningLoop r;
+  const std::string hello = "hello";
+  AwaitedSender sender(2);
+  Fill(a.ours);
+  bool ring = true;
+  // Both sockets wait for input, so both sends may go with the loop's wait; the full one must
+  // end that wait at once.
+  r.Do([&] {
+    ASSERT_TRUE(r.loop.Watch(a.ours, &wa, EventLoop::kIn));
+    ASSERT_TRUE(r.loop.Watch(b.ours, &wb, EventLoop::kIn));
+    ring = r.loop.Send(a.ours, hello.data(), hello.size(), &sender) &&
+           r.loop.Send(b.ours, hello.data(), hello.size(), &sender);
+  });
+  if (ring) {
+    ASSERT_EQ(sender.all.get_future().wait_for(std::chrono::seconds(60)),
+              std::future_status::ready);
+    EXPECT_EQ(sender.results, (std::vector<int>{0, 5}));
+    char got[8];
+    EXPECT_EQ(::read(b.peer, got, sizeof got), 5);
+  }
+  r.Do([&] {
+    r.loop.Forget(a.ours, &wa);
+    r.loop.Forget(b.ours, &wb);
+  });
+  if (!ring) GTEST_SKIP() << "no io_uring ring on this system";
+}
+
+// A send on a socket that waits for input leaves at once, even while the loop sleeps, and its
+// sender hears of it before work posted after it runs.
+TEST(EventLoopRunTest, ASendLeavesAtOnceAndIsReportedBeforeLaterWork) {
+  SocketPair b;
+  CountingWatcher wb;
+  RunningLoop r;
+  const std::string hello = "hello";
+  RecordingSender sender;
+  bool ring = true;
+  r.Do([&] {
+    ASSERT_TRUE(r.loop.Watch(b.ours, &wb, EventLoop::kIn));
+    ring = r.loop.Send(b.ours, hello.data(), hello.size(), &sender);
+  });
+  if (ring) {
+    std::string got(5, '\0');
+    size_t have = 0;
+    while (have < got.size()) {
+      const ssize_t n = ::read(b.peer, got.data() + have, got.size() - have);
+      ASSERT_GT(n, 0);
+      have += static_cast<size_t>(n);
+    }
+    EXPECT_EQ(got, hello);
+    std::vector<int> heard;
+    r.Do([&] { heard = sender.results; });  // a post wakes the sleeping loop
+    EXPECT_EQ(heard, (std::vector<int>{5}));
+  }
+  r.Do([&] { r.loop.Forget(b.ours, &wb); });
+  if (!ring) GTEST_SKIP() << "no io_uring ring on this system";
 }
 
 }  // namespace

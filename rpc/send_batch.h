@@ -2,6 +2,11 @@
 // ring, so that a round that answers many connections costs one system call for all their sends
 // instead of one each. A send alone in its round goes by itself, which costs less than the ring.
 //
+// Where the kernel's ring can also wait for an epoll set (waits()), the round's sends and the
+// loop's next wait go in one system call (SubmitAndWait): a connection answered alone in its
+// round then costs that call and its receive. The ring's sends then never wait for their
+// sockets: what a socket does not take at once is reported at once, as by a send of its own.
+//
 // SendAnswerNow is the other way out for a connection's answer bytes. Both write the log lines
 // gathered on the calling thread first (Log::Gather), so that a call's log line is written before
 // its answer leaves, whichever way it leaves: every send of answer bytes goes through one of them.
@@ -14,6 +19,7 @@
 #ifndef RPC_SEND_BATCH_H_
 #define RPC_SEND_BATCH_H_
 
+#include <sys/epoll.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 
@@ -39,8 +45,9 @@ class SendBatch {
     ~Sender() = default;
   };
 
-  // A batch over a ring of its own, or null where the kernel refuses one.
-  static std::unique_ptr<SendBatch> Make();
+  // A batch over a ring of its own, or null where the kernel refuses one. With `may_wait` false
+  // the ring never waits (waits() is false), as where the kernel cannot.
+  static std::unique_ptr<SendBatch> Make(bool may_wait = true);
   // Cancels the sends still waiting for their sockets and tells their senders (-ECANCELED), so
   // that no sender is destroyed while the kernel may still read its bytes.
   ~SendBatch();
@@ -48,8 +55,10 @@ class SendBatch {
   SendBatch& operator=(const SendBatch&) = delete;
 
   // The ring's descriptor: readable while completions wait (sends that the socket could not
-  // take at once complete later); Reap tells their senders.
+  // take at once complete later); Reap tells their senders. Never so when waits().
   int fd() const;
+  // True when SubmitAndWait may be used: the ring can wait for an epoll set.
+  bool waits() const { return waits_; }
 
   // Adds a send of `size` bytes at `data` on `fd` to the round. `data` must stay as it is until
   // sender->OnSent, which comes from SubmitRound or Reap, never from within Add.
@@ -58,12 +67,29 @@ class SendBatch {
   }
   // True while sends of the round are not yet submitted.
   bool waiting() const { return !waiting_.empty(); }
+  // True when the sends not yet submitted fit into one SubmitAndWait and `may_wait(fd)` holds
+  // for the socket of each.
+  template <typename Pred>
+  bool WaitingCanJoinTheWait(Pred may_wait) const {
+    if (waiting_.size() >= kMaxJoined) return false;
+    for (const WaitingSend& send : waiting_) {
+      if (!may_wait(send.fd)) return false;
+    }
+    return true;
+  }
   // Submits the sends added so far, through the ring when there are several, and tells the
   // senders of those that completed. Senders may add sends meanwhile: they wait for the next
   // SubmitRound.
   void SubmitRound();
   // Tells the senders of completed sends.
   void Reap();
+  // REQUIRES: waits(). Submits the sends added so far together with a wait for readiness of the
+  // epoll set `epoll_fd`, in one system call, and returns the count of events the wait put in
+  // `events` (at most `max_events`; 0 when it ended without any). The wait ends early when a
+  // socket did not take all of its send. Every sender is told before the return, after the
+  // wait: a sender must be able to hear of a send taken whole only once the wait has ended.
+  // Nothing is left in flight.
+  int SubmitAndWait(int epoll_fd, epoll_event* events, int max_events);
 
  private:
   struct Ring;
@@ -74,13 +100,28 @@ class SendBatch {
     Sender* sender;
   };
 
-  explicit SendBatch(std::unique_ptr<Ring> ring);
+  // Sends of one SubmitAndWait, with room left for the wait and a cancellation of it.
+  static constexpr size_t kMaxJoined = 254;
+  // In results_: the sender has been told already.
+  static constexpr int kTold = -1 - 0x7fffffff;
+
+  SendBatch(std::unique_ptr<Ring> ring, bool waits);
   // Sends by itself and tells the sender; would-block is 0 bytes sent.
   static void SendNow(const WaitingSend& send);
+  // With waits(): queues the sends of round_ so that each completes within the submission
+  // and only one not taken whole has a completion; results_ starts as all taken.
+  void QueueRound();
+  // With waits(): takes the completions in the ring; true when the wait's was among them,
+  // which sets *events. *cut_short becomes true when a send's was.
+  bool TakeCompletions(int* events, bool* cut_short);
+  // With waits(): tells the senders of round_ their results_, then clears round_.
+  void ReportRound();
 
   std::unique_ptr<Ring> ring_;
+  const bool waits_;
   std::vector<WaitingSend> waiting_;  // this round's sends, not yet submitted
   std::vector<WaitingSend> round_;    // the sends being submitted; its room is kept
+  std::vector<int> results_;          // with waits(): the outcome of each send of round_
   size_t in_flight_ = 0;              // sends submitted to the ring, not yet reaped
 };
 
