@@ -125,6 +125,11 @@ class ConnectionServer : public std::enable_shared_from_this<ConnectionServer>,
     return loop_.Send(fd_, data, size, writer);
   }
   void OnProgress() override;
+  // Waiting for bytes and open, progress only lets go of memory.
+  bool ProgressMayWait() const override {
+    return ending_ == Ending::kOpen &&
+           (reading_ == Reading::kIdle || reading_ == Reading::kAwaiting);
+  }
 
   // Asks the loop for what the state wants: bytes in kIdle and kAwaiting, room while output
   // waits.

@@ -121,11 +121,9 @@ size_t EventLoop::RunOnce(int timeout_ms) {
     // Coroutines woken by this round, and whatever they post, run before the next wait.
     done += io_.poll();
   }
-  // Sends whose senders wait for input go with the next wait; any other goes now, so that its
-  // sender hears of it before the loop sleeps.
-  if (in_ring && sends_->WaitingCanJoinTheWait([this](int fd) { return WatchedForInput(fd); })) {
-    return done;
-  }
+  // Sends whose senders may hear of them late go with the next wait; otherwise they go now, so
+  // that their senders hear of them before the loop sleeps.
+  if (in_ring && sends_->WaitingCanJoinTheWait()) return done;
   return done + SubmitSends();
 }
 
@@ -178,15 +176,7 @@ bool EventLoop::Watch(int fd, Watcher* watcher, uint32_t want) {
   ev.data.ptr = watcher;
   if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
   watchers_.insert(watcher);
-  SetInput(fd, want);
   return true;
-}
-
-void EventLoop::SetInput(int fd, uint32_t want) {
-  if (fd < 0) return;
-  const size_t at = static_cast<size_t>(fd);
-  if (at >= input_.size()) input_.resize(at + 1);
-  input_[at] = (want & kIn) != 0;
 }
 
 void EventLoop::Change(int fd, Watcher* watcher, uint32_t want) {
@@ -194,7 +184,6 @@ void EventLoop::Change(int fd, Watcher* watcher, uint32_t want) {
   ev.events = EpollBits(want);
   ev.data.ptr = watcher;
   (void)::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &ev);
-  SetInput(fd, want);
 }
 
 void EventLoop::Forget(int fd, Watcher* watcher) {
@@ -202,7 +191,6 @@ void EventLoop::Forget(int fd, Watcher* watcher) {
   // may reuse from being reported to this watcher.
   (void)::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
   watchers_.erase(watcher);
-  SetInput(fd, 0);
 }
 
 LoopThreads::LoopThreads(unsigned count, bool use_ring) {

@@ -97,10 +97,10 @@ class EventLoop {
   // sender->OnSent, which comes on the loop's thread, never from within this call. False when
   // the loop has no ring: the caller sends by itself.
   //
-  // When every send of a round is on a socket watched for input (kIn) at the end of the round,
-  // the sends go with the next wait in one system call, and a send that its socket takes whole
-  // is reported when that wait ends: a sender whose socket waits for input must not need to
-  // hear of it sooner. A send the socket does not take whole is reported at once.
+  // When every sender of a round's sends may hear of them after the wait
+  // (Sender::ReportMayWait), the sends go with the next wait in one system call, and a send
+  // that its socket takes whole is reported when that wait ends. A send that its socket does
+  // not take whole is reported at once.
   bool Send(int fd, const void* data, size_t size, Sender* sender) {
     if (sends_ == nullptr) return false;
     sends_->Add(fd, data, size, sender);
@@ -115,11 +115,6 @@ class EventLoop {
   // Submits the round's sends and runs what their senders' progress woke, until no send waits.
   // Returns how many rounds of sends and handlers there were.
   size_t SubmitSends();
-  // True when `fd` is watched for input now.
-  bool WatchedForInput(int fd) const {
-    return fd >= 0 && static_cast<size_t>(fd) < input_.size() && input_[fd];
-  }
-  void SetInput(int fd, uint32_t want);
 
   int epoll_fd_ = -1;
   int wake_fd_ = -1;
@@ -128,7 +123,6 @@ class EventLoop {
   std::unordered_set<Watcher*> watchers_;
   std::unique_ptr<SendBatch> sends_;  // null without a ring
   bool ring_waits_ = false;           // Run waits in sends_'s ring
-  std::vector<bool> input_;           // by descriptor: watched for input
   std::atomic<bool> stop_{false};
 
   base::Mutex mu_;

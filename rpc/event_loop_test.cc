@@ -46,7 +46,9 @@ struct CountingWatcher : EventLoop::Watcher {
 
 struct RecordingSender : EventLoop::Sender {
   std::vector<int> results;
+  bool may_wait = false;
   void OnSent(int result) override { results.push_back(result); }
+  bool ReportMayWait() const override { return may_wait; }
 };
 
 TEST(EventLoopTest, PostedWorkRunsInOrderOnTheLoopsThread) {
@@ -182,23 +184,25 @@ struct RunningLoop {
 
 // Tells a promise once it has heard of `count` sends.
 struct AwaitedSender : EventLoop::Sender {
-  explicit AwaitedSender(int count) : left(count) {}
+  AwaitedSender(int count, bool may_wait) : left(count), may_wait(may_wait) {}
   void OnSent(int result) override {
     results.push_back(result);
     if (--left == 0) all.set_value();
   }
+  bool ReportMayWait() const override { return may_wait; }
   int left;
+  bool may_wait;
   std::vector<int> results;
   std::promise<void> all;
 };
 
 // The loop's run waits with the round's sends in one call where the ring can; whatever the way,
 // no sender that may need to act is left unheard of while the loop sleeps.
-TEST(EventLoopRunTest, ASendOnASocketNotWatchedForInputIsReportedBeforeTheLoopSleeps) {
+TEST(EventLoopRunTest, ASenderThatCannotWaitHearsBeforeTheLoopSleeps) {
   SocketPair a;
   RunningLoop r;
   const std::string hello = "hello";
-  AwaitedSender sender(1);
+  AwaitedSender sender(1, false);
   bool ring = true;
   r.Do([&] { ring = r.loop.Send(a.ours, hello.data(), hello.size(), &sender); });
   if (!ring) GTEST_SKIP() << "no io_uring ring on this system";
@@ -212,11 +216,11 @@ TEST(EventLoopRunTest, APeerThatDoesNotReadDoesNotHoldUpTheLoop) {
   CountingWatcher wa, wb;
   RunningLoop r;
   const std::string hello = "hello";
-  AwaitedSender sender(2);
+  AwaitedSender sender(2, true);
   Fill(a.ours);
   bool ring = true;
-  // Both sockets wait for input, so both sends may go with the loop's wait; the full one must
-  // end that wait at once.
+  // Both senders may hear late, so both sends may go with the loop's wait; the full socket
+  // must end that wait at once.
   r.Do([&] {
     ASSERT_TRUE(r.loop.Watch(a.ours, &wa, EventLoop::kIn));
     ASSERT_TRUE(r.loop.Watch(b.ours, &wb, EventLoop::kIn));
@@ -237,14 +241,15 @@ TEST(EventLoopRunTest, APeerThatDoesNotReadDoesNotHoldUpTheLoop) {
   if (!ring) GTEST_SKIP() << "no io_uring ring on this system";
 }
 
-// A send on a socket that waits for input leaves at once, even while the loop sleeps, and its
-// sender hears of it before work posted after it runs.
+// A send whose sender may hear late leaves at once, even while the loop sleeps, and its sender
+// hears of it before work posted after it runs.
 TEST(EventLoopRunTest, ASendLeavesAtOnceAndIsReportedBeforeLaterWork) {
   SocketPair b;
   CountingWatcher wb;
   RunningLoop r;
   const std::string hello = "hello";
   RecordingSender sender;
+  sender.may_wait = true;
   bool ring = true;
   r.Do([&] {
     ASSERT_TRUE(r.loop.Watch(b.ours, &wb, EventLoop::kIn));

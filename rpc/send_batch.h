@@ -40,6 +40,9 @@ class SendBatch {
    public:
     // The bytes sent (perhaps fewer than asked), or a negative errno.
     virtual void OnSent(int result) = 0;
+    // True when hearing of a send that its socket took whole may wait until the loop's next
+    // wait for readiness has ended: nothing the sender would do on it is needed sooner.
+    virtual bool ReportMayWait() const { return false; }
 
    protected:
     ~Sender() = default;
@@ -67,13 +70,12 @@ class SendBatch {
   }
   // True while sends of the round are not yet submitted.
   bool waiting() const { return !waiting_.empty(); }
-  // True when the sends not yet submitted fit into one SubmitAndWait and `may_wait(fd)` holds
-  // for the socket of each.
-  template <typename Pred>
-  bool WaitingCanJoinTheWait(Pred may_wait) const {
+  // True when the sends not yet submitted fit into one SubmitAndWait and the sender of each
+  // may hear of it after the wait (Sender::ReportMayWait).
+  bool WaitingCanJoinTheWait() const {
     if (waiting_.size() >= kMaxJoined) return false;
     for (const WaitingSend& send : waiting_) {
-      if (!may_wait(send.fd)) return false;
+      if (!send.sender->ReportMayWait()) return false;
     }
     return true;
   }

@@ -73,6 +73,8 @@ class WritePort {
   // Told each time the writer has written after waiting for the socket or for the sender of
   // SendLater, successfully or not; never from within Write or Flush.
   virtual void OnProgress() {}
+  // True when OnProgress after a send of SendLater that the socket took whole may come late.
+  virtual bool ProgressMayWait() const { return false; }
 };
 
 // A WritePort over an asio socket. `socket` and `strand` must outlive the port; the wait holds
@@ -128,6 +130,9 @@ class SocketWriter : public stream::Destination, public OutputGauge, public Even
   void OnWritable();
   // The outcome of a send handed to the port's SendLater.
   void OnSent(int result) override;
+  bool ReportMayWait() const override {
+    return queue_.empty() && current_size_ == 0 && port_->ProgressMayWait();
+  }
 
   // Bytes written (flushed or not) that the socket has not taken yet, those of a streamed tail
   // not yet read included.
