@@ -200,9 +200,9 @@ struct AwaitedSender : EventLoop::Sender {
 // no sender that may need to act is left unheard of while the loop sleeps.
 TEST(EventLoopRunTest, ASenderThatCannotWaitHearsBeforeTheLoopSleeps) {
   SocketPair a;
-  RunningLoop r;
   const std::string hello = "hello";
   AwaitedSender sender(1, false);
+  RunningLoop r;
   bool ring = true;
   r.Do([&] { ring = r.loop.Send(a.ours, hello.data(), hello.size(), &sender); });
   if (!ring) GTEST_SKIP() << "no io_uring ring on this system";
@@ -213,63 +213,49 @@ TEST(EventLoopRunTest, ASenderThatCannotWaitHearsBeforeTheLoopSleeps) {
 
 TEST(EventLoopRunTest, APeerThatDoesNotReadDoesNotHoldUpTheLoop) {
   SocketPair a, b;
-  CountingWatcher wa, wb;
-  RunningLoop r;
+  const std::string big(4 << 20, 'b');  // more than the socket takes at once
   const std::string hello = "hello";
   AwaitedSender sender(2, true);
-  Fill(a.ours);
+  RunningLoop r;
   bool ring = true;
-  // Both senders may hear late, so both sends may go with the loop's wait; the full socket
-  // must end that wait at once.
+  // Both senders may hear late, so both sends may go with the loop's wait; the socket that
+  // does not take all of its send must end that wait at once.
   r.Do([&] {
-    ASSERT_TRUE(r.loop.Watch(a.ours, &wa, EventLoop::kIn));
-    ASSERT_TRUE(r.loop.Watch(b.ours, &wb, EventLoop::kIn));
-    ring = r.loop.Send(a.ours, hello.data(), hello.size(), &sender) &&
+    ring = r.loop.Send(a.ours, big.data(), big.size(), &sender) &&
            r.loop.Send(b.ours, hello.data(), hello.size(), &sender);
   });
-  if (ring) {
-    ASSERT_EQ(sender.all.get_future().wait_for(std::chrono::seconds(60)),
-              std::future_status::ready);
-    EXPECT_EQ(sender.results, (std::vector<int>{0, 5}));
-    char got[8];
-    EXPECT_EQ(::read(b.peer, got, sizeof got), 5);
-  }
-  r.Do([&] {
-    r.loop.Forget(a.ours, &wa);
-    r.loop.Forget(b.ours, &wb);
-  });
   if (!ring) GTEST_SKIP() << "no io_uring ring on this system";
+  ASSERT_EQ(sender.all.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  ASSERT_EQ(sender.results.size(), 2u);
+  EXPECT_GE(sender.results[0], 0);
+  EXPECT_LT(static_cast<size_t>(sender.results[0]), big.size());
+  EXPECT_EQ(sender.results[1], 5);
+  char got[8];
+  EXPECT_EQ(::read(b.peer, got, sizeof got), 5);
 }
 
 // A send whose sender may hear late leaves at once, even while the loop sleeps, and its sender
 // hears of it before work posted after it runs.
 TEST(EventLoopRunTest, ASendLeavesAtOnceAndIsReportedBeforeLaterWork) {
   SocketPair b;
-  CountingWatcher wb;
-  RunningLoop r;
   const std::string hello = "hello";
   RecordingSender sender;
   sender.may_wait = true;
+  RunningLoop r;
   bool ring = true;
-  r.Do([&] {
-    ASSERT_TRUE(r.loop.Watch(b.ours, &wb, EventLoop::kIn));
-    ring = r.loop.Send(b.ours, hello.data(), hello.size(), &sender);
-  });
-  if (ring) {
-    std::string got(5, '\0');
-    size_t have = 0;
-    while (have < got.size()) {
-      const ssize_t n = ::read(b.peer, got.data() + have, got.size() - have);
-      ASSERT_GT(n, 0);
-      have += static_cast<size_t>(n);
-    }
-    EXPECT_EQ(got, hello);
-    std::vector<int> heard;
-    r.Do([&] { heard = sender.results; });  // a post wakes the sleeping loop
-    EXPECT_EQ(heard, (std::vector<int>{5}));
-  }
-  r.Do([&] { r.loop.Forget(b.ours, &wb); });
+  r.Do([&] { ring = r.loop.Send(b.ours, hello.data(), hello.size(), &sender); });
   if (!ring) GTEST_SKIP() << "no io_uring ring on this system";
+  std::string got(5, '\0');
+  size_t have = 0;
+  while (have < got.size()) {
+    const ssize_t n = ::read(b.peer, got.data() + have, got.size() - have);
+    ASSERT_GT(n, 0);
+    have += static_cast<size_t>(n);
+  }
+  EXPECT_EQ(got, hello);
+  std::vector<int> heard;
+  r.Do([&] { heard = sender.results; });  // a post wakes the sleeping loop
+  EXPECT_EQ(heard, (std::vector<int>{5}));
 }
 
 }  // namespace
