@@ -64,7 +64,7 @@ class SendBatch {
   bool waits() const { return waits_; }
 
   // Adds a send of `size` bytes at `data` on `fd` to the round. `data` must stay as it is until
-  // sender->OnSent, which comes from SubmitRound or Reap, never from within Add.
+  // sender->OnSent, which comes from SubmitRound, Reap or SubmitAndWait, never from within Add.
   void Add(int fd, const void* data, size_t size, Sender* sender) {
     waiting_.push_back(WaitingSend{fd, data, size, sender});
   }
