@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <system_error>
 
 #include "chat/rpc/memory_trim.h"
@@ -22,6 +23,17 @@ namespace {
 
 // Buffers handed to one gather write; more wait for the next.
 constexpr size_t kMaxGather = 64;
+
+// Writers of this thread with a streamed tail not yet sent: a loop's streaming writers share
+// its rounds (see kStreamBytesPerRound). A writer whose calls move between threads (an asio
+// strand over several) leaves the counts a little off, which only changes slice sizes.
+thread_local ptrdiff_t streaming_here = 0;
+
+// The bytes of a streamed reply that a writer of this thread writes in one turn.
+size_t StreamSlice() {
+  const size_t n = streaming_here > 1 ? static_cast<size_t>(streaming_here) : 1;
+  return std::max(kMinStreamSlice, kStreamBytesPerRound / n);
+}
 
 std::atomic<int> streaming_writers{0};  // writers with a streamed tail not yet sent
 
@@ -122,6 +134,7 @@ base::Status SocketWriter::WriteStreamed(std::span<const uint8_t> head,
     if (!streaming_) {
       streaming_ = true;
       streaming_writers.fetch_add(1, std::memory_order_relaxed);
+      ++streaming_here;
     }
   }
   return base::Status();
@@ -132,25 +145,28 @@ void SocketWriter::Queue() {
   current_size_ = 0;
 }
 
-size_t SocketWriter::ReadyChunks() {
-  // A streamed tail within reach is read now, as far as this write can take; what is behind it
-  // waits until it has been read whole.
+size_t SocketWriter::ReadyChunks(size_t reach) {
+  // A streamed tail within reach is read now, as far as this write can take and `reach` asks;
+  // what is behind it waits until it has been read whole.
   size_t ready = 0;
-  while (ready < queue_.size() && ready < kMaxGather) {
+  size_t bytes = 0;
+  while (ready < queue_.size() && ready < kMaxGather && bytes < reach) {
     if (queue_[ready].tail) {
-      ReadTail(ready);
+      ReadTail(ready, reach - bytes);
       if (ready < queue_.size() && queue_[ready].tail) break;
       continue;
     }
+    bytes += queue_[ready].size - queue_[ready].sent;
     ++ready;
   }
   return ready;
 }
 
-void SocketWriter::ReadTail(size_t at) {
+void SocketWriter::ReadTail(size_t at, size_t reach) {
   Chunk& tail = queue_[at];
   std::vector<Chunk> blocks;
-  while (tail.size > 0 && at + blocks.size() < kMaxGather) {
+  size_t read = 0;
+  while (tail.size > 0 && at + blocks.size() < kMaxGather && read < reach) {
     std::unique_ptr<base::BufferPool::Block> block = pool_->Acquire();
     const size_t want = std::min(tail.size, base::kBufferSize);
     size_t n = tail.tail->Read({block->bytes, want});
@@ -161,6 +177,7 @@ void SocketWriter::ReadTail(size_t at) {
     }
     tail.size -= n;
     pending_ -= n;
+    read += n;
     blocks.push_back(Chunk{std::move(block), n, 0, nullptr});
   }
   const bool done = tail.size == 0;
@@ -171,10 +188,14 @@ void SocketWriter::ReadTail(size_t at) {
 }
 
 void SocketWriter::StartWrite() {
+  // A streamed reply leaves a slice per turn, and then the writer waits for the port as if the
+  // socket were full: the loop serves its other connections between two slices instead of
+  // after the whole reply. Other output leaves as far as the socket takes it.
+  size_t budget = streaming_ ? StreamSlice() : std::numeric_limits<size_t>::max();
   while (!writing_ && !handed_ && !queue_.empty() && !failed()) {
     // Most output fits in what the socket takes at once: one system call, no waiting.
     iovec iov[kMaxGather];
-    const size_t count = ReadyChunks();
+    const size_t count = ReadyChunks(budget);
     if (count == 0) return;
     size_t offered = 0;
     for (size_t i = 0; i < count; ++i) {
@@ -192,9 +213,12 @@ void SocketWriter::StartWrite() {
       }
     } else {
       Sent(static_cast<size_t>(n));
-      if (static_cast<size_t>(n) == offered) continue;  // the socket may take the rest too
+      budget -= std::min(budget, static_cast<size_t>(n));
+      // The socket may take the rest too; a streamed reply's turn may be over.
+      if (static_cast<size_t>(n) == offered && budget > 0) continue;
     }
-    // The socket is full: the rest waits until it can take more.
+    // The socket is full, or the turn is over: the rest waits until the port says so.
+    if (queue_.empty()) return;
     writing_ = true;
     port_->AwaitWritable(this);
   }
@@ -253,6 +277,7 @@ void SocketWriter::Fail(int error) {
 void SocketWriter::EndStreaming() {
   if (!streaming_) return;
   streaming_ = false;
+  --streaming_here;
   // The last large reply of a burst is out: the blocks it passed through were freed, spread
   // over the allocator's arenas, and would stay resident without a trim. The trim walks every
   // arena, so it runs on the trimmer's thread, not on this one (an event loop's).

@@ -54,6 +54,15 @@ class SocketSource : public stream::ByteSource {
 
 class SocketWriter;
 
+// A streamed reply leaves a slice per turn of its writer (a round of the server's loop), then
+// the writer gives the loop back even when the socket would take more, so that one long reply
+// delays the loop's other connections by a slice, not by its whole length. The streaming writers
+// of a thread share this many bytes per round, so that a round stays short however many replies
+// stream; each takes at least kMinStreamSlice, below which the loop turns and system calls per
+// byte begin to cost more than the copying.
+inline constexpr size_t kStreamBytesPerRound = 128 * 1024;
+inline constexpr size_t kMinStreamSlice = 16 * 1024;
+
 // Where a SocketWriter writes: a connected stream socket, and a way to learn when it can take
 // more.
 class WritePort {
@@ -62,7 +71,7 @@ class WritePort {
   // The socket's descriptor.
   virtual int fd() const = 0;
   // Calls writer->OnWritable() once the socket may take more bytes or has failed; later, never
-  // from within this call.
+  // from within this call. A writer that ends its turn asks with a socket that has room.
   virtual void AwaitWritable(SocketWriter* writer) = 0;
   // Hands `size` bytes at `data` to a sender that sends them later and tells writer->OnSent;
   // false when there is none, and the writer sends by itself.
@@ -99,7 +108,8 @@ class AsioWritePort : public WritePort {
 // until the port says the socket can take more. Writers never wait for the socket.
 //
 // A streamed message (WriteStreamed) joins the queue as a tail that is read into blocks only as
-// the socket takes the bytes in front of it, a gather write's worth at a time; when the last
+// the socket takes the bytes in front of it, a gather write's worth at a time, and leaves a
+// slice per turn of the writer (kStreamBytesPerRound); when the last
 // streamed reply in the process has left, freed memory is handed back to the system (off the
 // caller's thread: see memory_trim.h).
 //
@@ -158,10 +168,12 @@ class SocketWriter : public stream::Destination, public OutputGauge, public Even
   };
 
   void Queue();  // moves the current block to the queue
-  // Reads streamed tails at the front into blocks as far as one gather write reaches; returns
-  // how many chunks at the front are blocks ready to be written.
-  size_t ReadyChunks();
-  void ReadTail(size_t at);  // turns the front of the tail at queue_[at] into blocks before it
+  // Reads streamed tails at the front into blocks as far as one gather write and `reach` bytes
+  // reach; returns how many chunks at the front are blocks ready to be written.
+  size_t ReadyChunks(size_t reach);
+  // Turns the front of the tail at queue_[at], `reach` bytes or a little more, into blocks
+  // before it.
+  void ReadTail(size_t at, size_t reach);
   // Writes the queue as far as the socket takes it, unless the writer waits for the socket; what
   // is left waits for the port.
   void StartWrite();

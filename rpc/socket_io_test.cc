@@ -17,7 +17,11 @@
 #include <vector>
 
 #include "chat/rpc/header.h"
+#include "chat/rpc/service_registry.h"
+#include "chat/rpc/testing/loop_harness.h"
 #include "chat/rpc/testing/raw_client.h"
+#include "chat/rpc/testing/response_reader.h"
+#include "chat/rpc/testing/test_server.h"
 #include "chat/stream/decoder.h"
 
 namespace rpc {
@@ -117,6 +121,178 @@ TEST(SocketWriterTest, AStreamedTailIsReadOnlyAsTheSocketTakesIt) {
   EXPECT_FALSE(writer.failed());
   EXPECT_GT(writer.peak_buffered(), 0u);
   EXPECT_LE(writer.peak_buffered(), size_t{300} << 10);
+}
+
+// A reply of `n` unsigned integers, i % 128 for the i-th (one byte each), kept encoded: the
+// encoder hands a long one to the writer as a streamed tail.
+struct NumberList {
+  uint64_t n = 0;
+  static const stream::TypeInfo& StreamType();
+};
+
+class NumberElements : public stream::EncodedElements {
+ public:
+  explicit NumberElements(uint64_t n) : n_(n) {}
+  uint64_t count() const override { return n_; }
+  uint64_t size() const override { return n_; }
+  size_t Read(std::span<uint8_t> dst) override {
+    const size_t k = static_cast<size_t>(std::min<uint64_t>(dst.size(), n_ - at_));
+    for (size_t i = 0; i < k; ++i) dst[i] = static_cast<uint8_t>((at_ + i) % 128);
+    at_ += k;
+    return k;
+  }
+
+ private:
+  const uint64_t n_;
+  uint64_t at_ = 0;
+};
+
+const stream::TypeInfo& NumberList::StreamType() {
+  static const stream::TypeInfo info = stream::EncodedListType<NumberList, uint64_t>(
+      "std::vector<uint64_t>",
+      [](const void* v) { return static_cast<size_t>(static_cast<const NumberList*>(v)->n); },
+      [](const void* v) -> std::unique_ptr<stream::EncodedElements> {
+        return std::make_unique<NumberElements>(static_cast<const NumberList*>(v)->n);
+      });
+  return info;
+}
+
+// Service "Big": Numbers answers with a NumberList of its argument's length.
+class BigService {
+ public:
+  static constexpr std::string_view kServiceName = "Big";
+  static std::vector<MethodDef<BigService>> Methods() {
+    return {{"Numbers", &BigService::Numbers}};
+  }
+  base::Status Numbers(const int64_t& n, NumberList* reply) {
+    reply->n = static_cast<uint64_t>(n);
+    return base::Status();
+  }
+};
+
+struct NumbersResponse {
+  Response header;
+  std::vector<uint64_t> numbers;
+  base::Status body;
+};
+
+asio::awaitable<base::Status> ReadNumbers(stream::StreamDecoder& decoder, NumbersResponse& r) {
+  co_return co_await decoder.ReadValue(&r.numbers);
+}
+
+// Connections on one loop turned by the test: long streamed replies and small echo calls.
+class StreamedReplyTest : public ::testing::Test {
+ protected:
+  // Far longer than a round's share.
+  static constexpr int64_t kNumbers = 2'000'000;
+  // What one round may carry of the streamed replies: their share, and the block that the
+  // last read of a tail may round it up by, and the response's header and descriptors.
+  static constexpr size_t kRoundBound = kStreamBytesPerRound + 2 * base::kBufferSize;
+
+  void SetUp() override {
+    ASSERT_TRUE(registry_.AddService(&echo_).ok());
+    ASSERT_TRUE(registry_.AddService(&big_).ok());
+  }
+
+  // Asks `client` for kNumbers numbers.
+  static void AskNumbers(int client) {
+    const testing::Bytes ask = testing::RequestBytes().Add("Big.Numbers", 7, kNumbers).Take();
+    ASSERT_EQ(::send(client, ask.data(), ask.size(), MSG_NOSIGNAL), ssize_t(ask.size()));
+  }
+
+  // Checks a whole NumbersResponse: every number there, in order.
+  static void ExpectAllNumbers(const testing::Bytes& got) {
+    std::vector<NumbersResponse> r =
+        testing::DecodeResponsesWith<NumbersResponse>(got, &ReadNumbers);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].header.ServiceMethod, "Big.Numbers");
+    EXPECT_EQ(r[0].header.Seq, 7u);
+    ASSERT_TRUE(r[0].body.ok()) << r[0].body.text();
+    ASSERT_EQ(r[0].numbers.size(), size_t{kNumbers});
+    size_t wrong = 0;
+    for (size_t i = 0; i < r[0].numbers.size(); ++i) wrong += r[0].numbers[i] != i % 128;
+    EXPECT_EQ(wrong, 0u);
+  }
+
+  testing::EchoService echo_;
+  BigService big_;
+  ServiceRegistry registry_;
+};
+
+// A peer that reads everything after every round still gets a long reply a slice per round,
+// not as much as its socket takes, and a call on another connection of the loop is answered
+// in the round after it was sent, long before the reply has left.
+TEST_F(StreamedReplyTest, AStreamedReplyLeavesASlicePerRoundAndOthersAreServedBetween) {
+  testing::LoopHarness h(registry_);
+  const int streamed = h.Connect();
+  const int other = h.Connect();
+  AskNumbers(streamed);
+
+  testing::Bytes got;
+  size_t most = 0;  // the most that one round carried
+  // One round, then what the streamed reply's peer received; false once the loop had nothing
+  // to do (the reply is out) or the connection ended.
+  auto round = [&] {
+    const size_t before = got.size();
+    const bool busy = h.RunOnce() > 0;
+    if (!testing::LoopHarness::ReadSome(streamed, &got)) return false;
+    most = std::max(most, got.size() - before);
+    return busy;
+  };
+  while (got.size() < 2 * kStreamBytesPerRound) ASSERT_TRUE(round());
+
+  const testing::Bytes say = testing::RequestBytes().Add("Echo.Say", 1, std::string("hi")).Take();
+  ASSERT_EQ(::send(other, say.data(), say.size(), MSG_NOSIGNAL), ssize_t(say.size()));
+  testing::Bytes answer;
+  size_t waited = 0;
+  while (testing::DecodeEchoResponses(answer).empty() && waited < 10) {
+    ASSERT_TRUE(round());
+    ++waited;
+    ASSERT_TRUE(testing::LoopHarness::ReadSome(other, &answer));
+  }
+  EXPECT_LE(waited, 2u) << "the echo waited for the streamed reply";
+  std::vector<testing::EchoResponse> r = testing::DecodeEchoResponses(answer);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].text, "hi");
+  EXPECT_LT(got.size(), size_t{kNumbers} / 2) << "the reply was not held back";
+
+  for (size_t i = 0; i < testing::LoopHarness::kMaxRounds && round(); ++i) {
+  }
+  EXPECT_LE(most, kRoundBound);
+  ExpectAllNumbers(got);
+}
+
+// Streamed replies on one loop share a round's slice between them: two of them together carry
+// no more per round than one alone, and each gets its turn every round.
+TEST_F(StreamedReplyTest, StreamedRepliesOfOneLoopShareTheRound) {
+  testing::LoopHarness h(registry_);
+  const int a = h.Connect();
+  const int b = h.Connect();
+  AskNumbers(a);
+  AskNumbers(b);
+
+  testing::Bytes got_a, got_b;
+  size_t most = 0;     // the most that one round carried of both
+  size_t starved = 0;  // rounds in which one of them, not done, got nothing
+  while (got_a.size() < size_t{kNumbers} || got_b.size() < size_t{kNumbers}) {
+    ASSERT_LT(starved, 10u);
+    const size_t before_a = got_a.size(), before_b = got_b.size();
+    if (h.RunOnce() == 0) break;
+    ASSERT_TRUE(testing::LoopHarness::ReadSome(a, &got_a));
+    ASSERT_TRUE(testing::LoopHarness::ReadSome(b, &got_b));
+    const size_t took_a = got_a.size() - before_a, took_b = got_b.size() - before_b;
+    // From the round after the one that started both, they share the rounds.
+    if (before_a == 0 || before_b == 0) continue;
+    most = std::max(most, took_a + took_b);
+    if (got_a.size() < size_t{kNumbers} && got_b.size() < size_t{kNumbers} &&
+        (took_a == 0 || took_b == 0)) {
+      ++starved;
+    }
+  }
+  EXPECT_LE(most, kRoundBound + base::kBufferSize);
+  EXPECT_EQ(starved, 0u);
+  ExpectAllNumbers(got_a);
+  ExpectAllNumbers(got_b);
 }
 
 TEST(SocketWriterTest, KeepsItsFirstFailure) {
