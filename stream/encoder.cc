@@ -50,6 +50,32 @@ class WriteLock {
   std::atomic<int> held_{0};
 };
 
+// A message buffer up to this size stays with its thread between writes.
+constexpr size_t kKeptScratch = 64 * 1024;
+
+// The thread's message buffer, lent to one WriteValue at a time: a stream holds none between
+// writes, and a busy thread makes none per message. A write inside another write's destination
+// finds the loan out and makes its own.
+ByteBuffer& ThreadScratch() {
+  thread_local ByteBuffer scratch;
+  return scratch;
+}
+
+class ScratchLoan {
+ public:
+  explicit ScratchLoan(ByteBuffer* buf) : buf_(buf) { buf_->Swap(ThreadScratch()); }
+  ~ScratchLoan() {
+    ByteBuffer& scratch = ThreadScratch();
+    if (scratch.capacity() == 0 && buf_->capacity() <= kKeptScratch) scratch.Swap(*buf_);
+    buf_->Free();
+  }
+  ScratchLoan(const ScratchLoan&) = delete;
+  ScratchLoan& operator=(const ScratchLoan&) = delete;
+
+ private:
+  ByteBuffer* buf_;
+};
+
 const EncodePlan& DescriptorPlan() {
   static const EncodePlan& plan = PlanFor(TypeOf<TypeDescriptor>());
   return plan;
@@ -65,6 +91,7 @@ class StreamEncoder::Impl {
   base::Status WriteValue(const void* value, const TypeInfo& type) {
     if (value == nullptr) return base::Status::StreamError("cannot encode nil value");
     std::lock_guard lock(mu_);
+    ScratchLoan loan(&buf_);
     base::Status error;
     error_ = &error;
     base::Status s = WriteValueLocked(value, type);
@@ -282,7 +309,8 @@ class StreamEncoder::Impl {
   uint64_t sent_[2] = {};
   std::unique_ptr<std::vector<uint64_t>> sent_more_;
   Recent recent_[2] = {};
-  // kRoom free bytes, then the payload under construction; freed while the stream is idle.
+  // kRoom free bytes, then the payload under construction; the thread's, lent for one
+  // WriteValue, and empty between them.
   ByteBuffer buf_;
   base::Status* error_ = nullptr;  // the first error of the current WriteValue, held by WriteValue
 };

@@ -59,7 +59,8 @@ class StreamEncoder {
   // threads; each call holds the encoder's lock throughout.
   base::Status WriteValue(const void* value, const TypeInfo& type);
 
-  // Frees the message buffer, for a stream about to be idle; the next write makes a new one.
+  // For a stream about to be idle. The message buffer is the writing thread's, lent for one
+  // WriteValue, so an encoder holds none between writes and this has nothing left to free.
   void ReleaseBuffer();
 
  private:
