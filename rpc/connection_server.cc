@@ -119,8 +119,9 @@ void ConnectionServer::UpdateInterest() {
 
 void ConnectionServer::Rest() {
   reading_ = Reading::kIdle;
-  // Between requests: an idle connection keeps no values and no buffers.
-  if (reader_.Rest() && writer_.idle()) encoder_.ReleaseBuffer();
+  // Between requests: an idle connection keeps no values and no buffers (the encoder holds
+  // none between writes).
+  (void)reader_.Rest();
 }
 
 void ConnectionServer::Continue() {
@@ -290,12 +291,7 @@ void ConnectionServer::EndReading() {
 void ConnectionServer::OnProgress() {
   switch (ending_) {
     case Ending::kOpen:
-      if (reading_ == Reading::kHeld) {
-        if (backpressure_.Resume(writer_)) Serve();
-      } else if (reading_ == Reading::kIdle && reader_.buffered() == 0 && writer_.idle()) {
-        // The last response of a busy spell is out: an idle connection keeps no message buffer.
-        encoder_.ReleaseBuffer();
-      }
+      if (reading_ == Reading::kHeld && backpressure_.Resume(writer_)) Serve();
       break;
     case Ending::kDraining:
       if (writer_.idle() || writer_.failed()) Close();
