@@ -234,23 +234,24 @@ void ConnectionServer::SendResponse(const Request& header, const std::string& er
   response.ServiceMethod.assign(header.ServiceMethod);
   response.Seq = header.Seq;
   response.Error.assign(error);
-  base::Status s = encoder_.WriteValue(response);
-  if (response.ServiceMethod.capacity() + response.Error.capacity() > kKeptResponseText) {
-    // A peer's long method name is not kept for the life of the thread.
-    response = Response{};
-  }
-  if (!s.ok()) {
-    FailEncoding("rpc: strm error encoding response: " + s.text());
-    return;
-  }
   if (!error.empty()) {
     static const EmptyReply kEmptyReply;
     reply = &kEmptyReply;
     reply_type = &EmptyReply::StreamType();
   }
-  s = encoder_.WriteValue(reply, *reply_type);
+  // The header and the reply reach the writer in one piece; a reply that fails leaves its
+  // header written, as it was.
+  bool body_failed = false;
+  base::Status s =
+      encoder_.WriteValues(&response, Response::StreamType(), reply, *reply_type, &body_failed);
+  if (response.ServiceMethod.capacity() + response.Error.capacity() > kKeptResponseText) {
+    // A peer's long method name is not kept for the life of the thread.
+    response = Response{};
+  }
   if (!s.ok()) {
-    FailEncoding("rpc: strm error encoding body: " + s.text());
+    FailEncoding(
+        (body_failed ? "rpc: strm error encoding body: " : "rpc: strm error encoding response: ") +
+        s.text());
     return;
   }
   // A failed write is kept by the writer and fails every later write; reading goes on. The

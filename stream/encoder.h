@@ -58,6 +58,12 @@ class StreamEncoder {
   // more of this value is written and the encoder stays usable. Safe to call from several
   // threads; each call holds the encoder's lock throughout.
   base::Status WriteValue(const void* value, const TypeInfo& type);
+  // Writes `first`, then `second`: the same bytes as two WriteValue calls, under one hold of
+  // the lock, the first value's messages handed to the destination together with the next
+  // message (a response header with its reply). Gives the first failure, and sets
+  // *second_failed when `second` met it; what came before a failure is written all the same.
+  base::Status WriteValues(const void* first, const TypeInfo& first_type, const void* second,
+                           const TypeInfo& second_type, bool* second_failed);
 
   // For a stream about to be idle. The message buffer is the writing thread's, lent for one
   // WriteValue, so an encoder holds none between writes and this has nothing left to free.
