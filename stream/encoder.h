@@ -25,9 +25,10 @@ class Destination {
  public:
   virtual ~Destination() = default;
   virtual base::Status Write(std::span<const uint8_t> bytes) = 0;
-  // One message: `head` (its length prefix and first payload bytes), then the tail->size()
-  // bytes of `tail`. A destination in front of a socket may read the tail only as the socket
-  // drains; this one reads it at once and hands the whole message to Write.
+  // One message: `head` (its length prefix and first payload bytes, behind any whole messages
+  // that WriteValues held for it), then the tail->size() bytes of `tail`. A destination in
+  // front of a socket may read the tail only as the socket drains; this one reads it at once
+  // and hands the whole message to Write.
   virtual base::Status WriteStreamed(std::span<const uint8_t> head,
                                      std::unique_ptr<EncodedElements> tail);
 };
