@@ -54,7 +54,9 @@ class BufferPool {
   }
 
  private:
-  static constexpr size_t kThreadCache = 8;
+  // A loop thread's round hands a write block per busy connection to its sends and gets them
+  // all back at once: room for a round of a few dozen connections keeps them off the lock.
+  static constexpr size_t kThreadCache = 64;
   // The blocks a thread keeps for one pool, the last it gave blocks to while its cache was empty.
   // A pool destroyed while blocks wait here leaves them as plain heap blocks, freed with the
   // thread.

@@ -119,8 +119,9 @@ void ConnectionServer::UpdateInterest() {
 
 void ConnectionServer::Rest() {
   reading_ = Reading::kIdle;
-  // Between requests: an idle connection keeps no values and no buffers.
-  if (reader_.Rest() && writer_.idle()) encoder_.ReleaseBuffer();
+  // Between requests: an idle connection keeps no values and no buffers (the encoder holds
+  // none between writes).
+  (void)reader_.Rest();
 }
 
 void ConnectionServer::Continue() {
@@ -233,23 +234,24 @@ void ConnectionServer::SendResponse(const Request& header, const std::string& er
   response.ServiceMethod.assign(header.ServiceMethod);
   response.Seq = header.Seq;
   response.Error.assign(error);
-  base::Status s = encoder_.WriteValue(response);
-  if (response.ServiceMethod.capacity() + response.Error.capacity() > kKeptResponseText) {
-    // A peer's long method name is not kept for the life of the thread.
-    response = Response{};
-  }
-  if (!s.ok()) {
-    FailEncoding("rpc: strm error encoding response: " + s.text());
-    return;
-  }
   if (!error.empty()) {
     static const EmptyReply kEmptyReply;
     reply = &kEmptyReply;
     reply_type = &EmptyReply::StreamType();
   }
-  s = encoder_.WriteValue(reply, *reply_type);
+  // The header and the reply reach the writer in one piece; a reply that fails leaves its
+  // header written, as it was.
+  bool body_failed = false;
+  base::Status s =
+      encoder_.WriteValues(&response, Response::StreamType(), reply, *reply_type, &body_failed);
+  if (response.ServiceMethod.capacity() + response.Error.capacity() > kKeptResponseText) {
+    // A peer's long method name is not kept for the life of the thread.
+    response = Response{};
+  }
   if (!s.ok()) {
-    FailEncoding("rpc: strm error encoding body: " + s.text());
+    FailEncoding(
+        (body_failed ? "rpc: strm error encoding body: " : "rpc: strm error encoding response: ") +
+        s.text());
     return;
   }
   // A failed write is kept by the writer and fails every later write; reading goes on. The
@@ -290,12 +292,7 @@ void ConnectionServer::EndReading() {
 void ConnectionServer::OnProgress() {
   switch (ending_) {
     case Ending::kOpen:
-      if (reading_ == Reading::kHeld) {
-        if (backpressure_.Resume(writer_)) Serve();
-      } else if (reading_ == Reading::kIdle && reader_.buffered() == 0 && writer_.idle()) {
-        // The last response of a busy spell is out: an idle connection keeps no message buffer.
-        encoder_.ReleaseBuffer();
-      }
+      if (reading_ == Reading::kHeld && backpressure_.Resume(writer_)) Serve();
       break;
     case Ending::kDraining:
       if (writer_.idle() || writer_.failed()) Close();

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -173,9 +174,12 @@ bool RequestReader::Resolve() {
 
 bool RequestReader::Rest() {
   if (decoder_.buffered() != 0) return false;
-  // An idle connection keeps no values, and no text that a peer sent, which may be long.
-  own_values_ = CallValues{};
-  own_header_ = Request{};
+  // An idle connection keeps no values, and no text that a peer sent, which may be long. Those
+  // of the awaitable path only: most connections never made any.
+  if (own_values_.arg_type != nullptr || own_values_.reply_type != nullptr) {
+    own_values_ = CallValues{};
+  }
+  if (own_header_.ServiceMethod.capacity() > std::string().capacity()) own_header_ = Request{};
   if (!refused_.ok()) refused_ = base::Status();
   return true;
 }

@@ -32,6 +32,7 @@ namespace rpc {
 
 struct MethodEntry {
   std::string name;
+  std::string full_name;  // "Service.Method", as a request names it
   const stream::TypeInfo* arg_type = nullptr;
   const stream::TypeInfo* reply_type = nullptr;
   // Runs the method on the service object; `arg` and `reply` point to values of the types above.
@@ -104,13 +105,8 @@ class ServiceRegistry {
 
 inline bool ResolvedMethod::Names(std::string_view service_method) const {
   // The name splits at its last "."; a method's name holds none, so the one split that can
-  // match is after the service's name.
-  if (method == nullptr) return false;
-  const std::string& s = service->name;
-  const std::string& m = method->name;
-  return service_method.size() == s.size() + 1 + m.size() && service_method[s.size()] == '.' &&
-         service_method.compare(0, s.size(), s) == 0 &&
-         service_method.compare(s.size() + 1, m.size(), m) == 0;
+  // match is after the service's name, and the whole name compares alike.
+  return method != nullptr && service_method == method->full_name;
 }
 
 template <class S>
@@ -121,6 +117,7 @@ base::Status ServiceRegistry::AddService(S* service) {
   for (MethodDef<S>& def : S::Methods()) {
     auto m = std::make_unique<MethodEntry>();
     m->name = std::string(def.name);
+    m->full_name = entry->name + "." + m->name;
     m->arg_type = def.arg_type;
     m->reply_type = def.reply_type;
     m->call = std::move(def.call);

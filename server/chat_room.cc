@@ -72,9 +72,15 @@ base::Status ChatServer::GetMessages(const std::string& id, MessageList* reply) 
     base::MutexLock lock(&mu);
     auto it = clients.find(id);
     if (it == clients.end()) return NotFound(id);
-    client = it->second;
-    limit = client->Messages.Limit(history.End(), mu);
+    const Inbox& inbox = it->second->Messages;
+    limit = inbox.Limit(history.End(), mu);
+    // The commonest poll finds nothing new: it needs no hold on the record and no take.
+    if (inbox.MayHold(limit)) client = it->second;
     store = &history.store();
+  }
+  if (client == nullptr) {
+    *reply = MessageList();
+    return {};
   }
   // Takes what was offered up to the lookup; what is stored meanwhile waits for the next take.
   *reply = client->Messages.TakeAll(*store, limit);

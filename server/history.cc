@@ -49,8 +49,7 @@ Chunk* ChunkStore::AddChunk(size_t need) {
 
 namespace {
 
-// An entry: the element's size and the sender's number times two plus the unencodable mark, each
-// as a little-endian base-128 number, then the element's bytes.
+// The entry form (see ReadEntry): PutVarint writes what GetVarint reads.
 size_t PutVarint(uint64_t v, uint8_t* out) {
   size_t n = 0;
   while (v >= 0x80) {
@@ -59,15 +58,6 @@ size_t PutVarint(uint64_t v, uint8_t* out) {
   }
   out[n++] = static_cast<uint8_t>(v);
   return n;
-}
-
-uint64_t GetVarint(const uint8_t** p) {
-  uint64_t v = 0;
-  for (int shift = 0;; shift += 7) {
-    const uint8_t b = *(*p)++;
-    v |= static_cast<uint64_t>(b & 0x7F) << shift;
-    if (b < 0x80) return v;
-  }
 }
 
 // Takes back a Message from its element form. The bytes are this process's own: reading them
@@ -96,7 +86,7 @@ class ElementSource : public stream::EncodedElements {
   uint64_t size() const override { return bytes_; }
 
   size_t Read(std::span<uint8_t> dst) override {
-    size_t done = 0;
+    size_t done = TakeCurrent(dst);
     while (done < dst.size()) {
       if (current_.empty() && !Next(&current_)) break;
       const size_t n = std::min(current_.size(), dst.size() - done);
@@ -111,6 +101,17 @@ class ElementSource : public stream::EncodedElements {
   // The next element's bytes, or false after the last.
   virtual bool Next(std::span<const uint8_t>* element) = 0;
 
+  // Copies what is left of an element that the last read cut off; gives the bytes copied.
+  size_t TakeCurrent(std::span<uint8_t> dst) {
+    if (current_.empty()) return 0;
+    const size_t n = std::min(current_.size(), dst.size());
+    std::memcpy(dst.data(), current_.data(), n);
+    current_ = current_.subspan(n);
+    return n;
+  }
+  // Keeps the part of `element` that a read had no room for.
+  void KeepRest(std::span<const uint8_t> rest) { current_ = rest; }
+
  private:
   const std::shared_ptr<const internal::ChunkStore> store_;  // the bytes stay while it lives
   const uint64_t count_;
@@ -124,6 +125,26 @@ class RunSource : public ElementSource {
   RunSource(std::shared_ptr<const internal::ChunkStore> store, HistoryPos from, uint64_t count,
             uint64_t bytes, bool bad)
       : ElementSource(std::move(store), count, bytes, bad), at_(from), left_(count) {}
+
+  // The whole-history reply's loop: each entry read and copied in place, without a call per
+  // element.
+  size_t Read(std::span<uint8_t> dst) override {
+    size_t done = TakeCurrent(dst);
+    uint8_t* const out = dst.data();
+    while (done < dst.size() && left_ > 0) {
+      --left_;
+      const std::span<const uint8_t> e = ReadEntry(&at_).element;
+      const size_t room = dst.size() - done;
+      if (e.size() > room) {
+        std::memcpy(out + done, e.data(), room);
+        KeepRest(e.subspan(room));
+        return dst.size();
+      }
+      std::memcpy(out + done, e.data(), e.size());
+      done += e.size();
+    }
+    return done;
+  }
 
  private:
   bool Next(std::span<const uint8_t>* element) override {
@@ -155,25 +176,6 @@ class PickedSource : public ElementSource {
 };
 
 }  // namespace
-
-StoredEntry ReadEntry(HistoryPos* pos) {
-  const internal::Chunk* c = pos->chunk;
-  size_t off = pos->offset;
-  // An entry that did not fit behind this chunk's last one starts the next chunk; the chunk is
-  // then full and linked, both published before the entry was.
-  if (off >= c->used.load(std::memory_order_acquire)) {
-    c = c->next.load(std::memory_order_acquire);
-    off = 0;
-  }
-  const uint8_t* p = c->data() + off;
-  const uint64_t size = GetVarint(&p);
-  const uint64_t tag = GetVarint(&p);
-  StoredEntry e{{p, static_cast<size_t>(size)}, tag >> 1, (tag & 1) != 0};
-  pos->chunk = c;
-  pos->offset = static_cast<size_t>(p + size - c->data());
-  ++pos->index;
-  return e;
-}
 
 std::vector<Message> MessageList::ToMessages() const {
   std::vector<Message> out;

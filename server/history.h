@@ -79,8 +79,50 @@ struct StoredEntry {
   bool unencodable = false;          // its timestamp has no binary form
 };
 
+namespace internal {
+
+// An entry: the element's size and the sender's number times two plus the unencodable mark, each
+// as a little-endian base-128 number, then the element's bytes.
+inline uint64_t GetVarint(const uint8_t** p) {
+  uint64_t v = 0;
+  for (int shift = 0;; shift += 7) {
+    const uint8_t b = *(*p)++;
+    v |= static_cast<uint64_t>(b & 0x7F) << shift;
+    if (b < 0x80) return v;
+  }
+}
+
+// The same, with the one-byte form (every short message, every early member) inline.
+inline uint64_t GetShortVarint(const uint8_t** p) {
+  const uint8_t b = **p;
+  if (b < 0x80) {
+    ++*p;
+    return b;
+  }
+  return GetVarint(p);
+}
+
+}  // namespace internal
+
 // Reads the entry at *pos and moves *pos past it. REQUIRES: an entry was published there.
-StoredEntry ReadEntry(HistoryPos* pos);
+inline StoredEntry ReadEntry(HistoryPos* pos) {
+  const internal::Chunk* c = pos->chunk;
+  size_t off = pos->offset;
+  // An entry that did not fit behind this chunk's last one starts the next chunk; the chunk is
+  // then full and linked, both published before the entry was.
+  if (off >= c->used.load(std::memory_order_acquire)) {
+    c = c->next.load(std::memory_order_acquire);
+    off = 0;
+  }
+  const uint8_t* p = c->data() + off;
+  const uint64_t size = internal::GetShortVarint(&p);
+  const uint64_t tag = internal::GetShortVarint(&p);
+  StoredEntry e{{p, static_cast<size_t>(size)}, tag >> 1, (tag & 1) != 0};
+  pos->chunk = c;
+  pos->offset = static_cast<size_t>(p + size - c->data());
+  ++pos->index;
+  return e;
+}
 
 // The reply of Join, GetMessages and GetHistory: stored messages, shared, not copied. On the wire
 // it is the list of Message.

@@ -17,6 +17,7 @@
 #define SERVER_INBOX_H_
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -34,7 +35,8 @@ class Inbox {
  public:
   // An empty inbox for the member numbered `member` (never 0), receiving what is stored from
   // `start` on.
-  Inbox(uint64_t member, HistoryPos start) : member_(member), next_(start) {}
+  Inbox(uint64_t member, HistoryPos start)
+      : member_(member), next_(start), taken_to_(start.index) {}
   Inbox(const Inbox&) = delete;
   Inbox& operator=(const Inbox&) = delete;
 
@@ -47,6 +49,12 @@ class Inbox {
   // too.
   HistoryPos Limit(HistoryPos now, const base::Mutex& room_lock) const REQUIRES(room_lock) {
     return closed_at_ ? *closed_at_ : now;
+  }
+
+  // False when a take has reached `limit` already: the inbox holds nothing up to it, and a take
+  // would find so. Needs no lock; a take that runs meanwhile only moves the mark on.
+  bool MayHold(HistoryPos limit) const {
+    return taken_to_.load(std::memory_order_acquire) < limit.index;
   }
 
   // Takes everything the inbox holds up to `limit` (a place that Limit gave): the first
@@ -70,6 +78,7 @@ class Inbox {
       out.unencodable_ = out.unencodable_ || e.unencodable;
     }
     next_ = limit;
+    taken_to_.store(limit.index, std::memory_order_release);
     return out;
   }
 
@@ -77,6 +86,7 @@ class Inbox {
   const uint64_t member_;
   base::Mutex mu_;                   // one take at a time
   HistoryPos next_ GUARDED_BY(mu_);  // the first entry not yet looked at
+  std::atomic<uint64_t> taken_to_;   // next_.index, for MayHold
   // Written and read only under the room lock, which Close and Limit name.
   std::optional<HistoryPos> closed_at_;
 };

@@ -33,21 +33,50 @@ const EncodePlan* FixedKindPlan(Kind kind) {
 }
 
 // The encoder's lock, in four bytes: the writes of one stream rarely meet, so taking it is one
-// atomic exchange, and a writer that finds it held sleeps until it is given back.
+// atomic compare-exchange, and a writer that finds it held sleeps until it is given back. The
+// state says whether anyone may sleep (2), so that giving it back wakes no one when none can.
 class WriteLock {
  public:
   void lock() {
-    while (held_.exchange(1, std::memory_order_acquire) != 0) {
-      held_.wait(1, std::memory_order_relaxed);
+    int free = 0;
+    if (held_.compare_exchange_strong(free, 1, std::memory_order_acquire)) return;
+    while (held_.exchange(2, std::memory_order_acquire) != 0) {
+      held_.wait(2, std::memory_order_relaxed);
     }
   }
   void unlock() {
-    held_.store(0, std::memory_order_release);
-    held_.notify_one();
+    if (held_.exchange(0, std::memory_order_release) == 2) held_.notify_one();
   }
 
  private:
+  // 0: free; 1: held; 2: held, and a writer may be waiting.
   std::atomic<int> held_{0};
+};
+
+// A message buffer up to this size stays with its thread between writes.
+constexpr size_t kKeptScratch = 64 * 1024;
+
+// The thread's message buffer, lent to one WriteValue at a time: a stream holds none between
+// writes, and a busy thread makes none per message. A write inside another write's destination
+// finds the loan out and makes its own.
+ByteBuffer& ThreadScratch() {
+  thread_local ByteBuffer scratch;
+  return scratch;
+}
+
+class ScratchLoan {
+ public:
+  explicit ScratchLoan(ByteBuffer* buf) : buf_(buf) { buf_->Swap(ThreadScratch()); }
+  ~ScratchLoan() {
+    ByteBuffer& scratch = ThreadScratch();
+    if (scratch.capacity() == 0 && buf_->capacity() <= kKeptScratch) scratch.Swap(*buf_);
+    buf_->Free();
+  }
+  ScratchLoan(const ScratchLoan&) = delete;
+  ScratchLoan& operator=(const ScratchLoan&) = delete;
+
+ private:
+  ByteBuffer* buf_;
 };
 
 const EncodePlan& DescriptorPlan() {
@@ -63,12 +92,32 @@ class StreamEncoder::Impl {
       : dest_(dest), registry_(registry), limit_(limit) {}
 
   base::Status WriteValue(const void* value, const TypeInfo& type) {
-    if (value == nullptr) return base::Status::StreamError("cannot encode nil value");
+    if (value == nullptr) return NilValue();
     std::lock_guard lock(mu_);
-    base::Status error;
-    error_ = &error;
-    base::Status s = WriteValueLocked(value, type);
-    error_ = nullptr;
+    ScratchLoan loan(&buf_);
+    return WriteOne(value, type);
+  }
+
+  base::Status WriteValues(const void* first, const TypeInfo& first_type, const void* second,
+                           const TypeInfo& second_type, bool* second_failed) {
+    *second_failed = false;
+    if (first == nullptr) return NilValue();
+    std::lock_guard lock(mu_);
+    ScratchLoan loan(&buf_);
+    // The messages of the first value wait in the buffer for the next message written.
+    hold_ = true;
+    base::Status s = WriteOne(first, first_type);
+    hold_ = false;
+    if (s.ok()) {
+      s = second == nullptr ? NilValue() : WriteOne(second, second_type);
+      *second_failed = !s.ok();
+    }
+    // What waits still goes when nothing took it along.
+    if (held_ > 0) {
+      base::Status w = dest_->Write({buf_.data() + held_at_, held_});
+      held_at_ = held_ = 0;
+      if (s.ok()) s = std::move(w);
+    }
     return s;
   }
 
@@ -78,14 +127,34 @@ class StreamEncoder::Impl {
   }
 
  private:
+  static base::Status NilValue() { return base::Status::StreamError("cannot encode nil value"); }
+
+  base::Status WriteOne(const void* value, const TypeInfo& type) {
+    base::Status error;
+    error_ = &error;
+    base::Status s = WriteValueLocked(value, type);
+    error_ = nullptr;
+    return s;
+  }
+
+  // Where the payload under construction starts: behind the messages held and the free room.
+  size_t Front() const { return held_at_ + held_ + kRoom; }
+
+  // Moves the messages held up against `start`, where the next message begins, and gives where
+  // they begin now; they are short (a response header).
+  uint8_t* JoinHeld(uint8_t* start) {
+    if (held_ == 0) return start;
+    std::memmove(start - held_, buf_.data() + held_at_, held_);
+    return start - held_;
+  }
   base::Status WriteValueLocked(const void* value, const TypeInfo& type) {
     const TypeInfo* t = &type;
     while (t->kind == Kind::kPointer) {
       value = t->deref(value);
-      if (value == nullptr) return base::Status::StreamError("cannot encode nil value");
+      if (value == nullptr) return NilValue();
       t = &t->Elem();
     }
-    buf_.Resize(kRoom);  // the buffer is made again at the first write after a release
+    buf_.Resize(Front());  // the buffer is lent anew to each write
 
     const Recent* top = FindRecent(t);
     if (top == nullptr) {
@@ -143,16 +212,19 @@ class StreamEncoder::Impl {
       WriteMessage();
       return std::move(*error_);
     }
-    const uint64_t head = buf_.size() - kRoom;
+    const uint64_t head = buf_.size() - Front();
     if (head + size >= limit_) {
-      buf_.Resize(kRoom);
+      buf_.Resize(Front());
       return base::Status::StreamError("encoder: message too big");
     }
     uint8_t prefix[kMaxUnsignedLength];
     const size_t n = EncodeUnsigned(head + size, prefix);
-    uint8_t* start = buf_.data() + kRoom - n;
+    uint8_t* start = buf_.data() + Front() - n;
     std::memcpy(start, prefix, n);
-    base::Status s = dest_->WriteStreamed({start, n + head}, std::move(elems));
+    const size_t joined = held_ + n + head;
+    start = JoinHeld(start);
+    held_at_ = held_ = 0;
+    base::Status s = dest_->WriteStreamed({start, joined}, std::move(elems));
     buf_.Resize(kRoom);
     return s;
   }
@@ -223,7 +295,7 @@ class StreamEncoder::Impl {
       Record(std::move(s));
       return false;
     }
-    buf_.Resize(kRoom);
+    buf_.Resize(Front());
     PutSigned(&buf_, -static_cast<int64_t>(entry->id));
     if (!ValueWriter(&buf_, error_).Record(DescriptorPlan(), entry->descriptor.get()) ||
         !WriteMessage()) {
@@ -251,19 +323,34 @@ class StreamEncoder::Impl {
     return NeedsDescriptor(t) ? SendDescriptor(t) : true;
   }
 
-  // Frames the payload behind the free room and hands it to the destination in one write.
+  // Frames the payload behind the free room and hands it to the destination in one write,
+  // together with the messages held before it; or, while hold_ is set, holds it too.
   bool WriteMessage() {
-    const uint64_t payload = buf_.size() - kRoom;
+    const uint64_t payload = buf_.size() - Front();
     if (payload >= limit_) {
-      buf_.Resize(kRoom);
+      buf_.Resize(Front());
       Record(base::Status::StreamError("encoder: message too big"));
       return false;
     }
     uint8_t prefix[kMaxUnsignedLength];
     const size_t n = EncodeUnsigned(payload, prefix);
-    uint8_t* start = buf_.data() + kRoom - n;
+    uint8_t* start = buf_.data() + Front() - n;
     for (size_t i = 0; i < n; ++i) start[i] = prefix[i];  // a byte or two: no call
-    base::Status s = dest_->Write({start, n + payload});
+    if (hold_) {
+      // Held where it is; a message held behind another (after descriptors) joins it.
+      if (held_ == 0) {
+        held_at_ = static_cast<size_t>(start - buf_.data());
+      } else {
+        std::memmove(buf_.data() + held_at_ + held_, start, n + payload);
+      }
+      held_ += n + payload;
+      buf_.Resize(Front());
+      return true;
+    }
+    const size_t joined = held_ + n + payload;
+    start = JoinHeld(start);
+    held_at_ = held_ = 0;
+    base::Status s = dest_->Write({start, joined});
     buf_.Resize(kRoom);
     if (!s.ok()) {
       Record(std::move(s));
@@ -282,8 +369,13 @@ class StreamEncoder::Impl {
   uint64_t sent_[2] = {};
   std::unique_ptr<std::vector<uint64_t>> sent_more_;
   Recent recent_[2] = {};
-  // kRoom free bytes, then the payload under construction; freed while the stream is idle.
+  // The messages held (held_ bytes from held_at_), kRoom free bytes, then the payload under
+  // construction;
+  // the thread's, lent for one write, and empty between writes.
   ByteBuffer buf_;
+  size_t held_at_ = 0;  // where the messages held begin
+  size_t held_ = 0;
+  bool hold_ = false;              // a finished message waits for the next one
   base::Status* error_ = nullptr;  // the first error of the current WriteValue, held by WriteValue
 };
 
@@ -308,6 +400,12 @@ StreamEncoder::~StreamEncoder() = default;
 
 base::Status StreamEncoder::WriteValue(const void* value, const TypeInfo& type) {
   return impl_->WriteValue(value, type);
+}
+
+base::Status StreamEncoder::WriteValues(const void* first, const TypeInfo& first_type,
+                                        const void* second, const TypeInfo& second_type,
+                                        bool* second_failed) {
+  return impl_->WriteValues(first, first_type, second, second_type, second_failed);
 }
 
 void StreamEncoder::ReleaseBuffer() { impl_->ReleaseBuffer(); }

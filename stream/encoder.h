@@ -25,9 +25,10 @@ class Destination {
  public:
   virtual ~Destination() = default;
   virtual base::Status Write(std::span<const uint8_t> bytes) = 0;
-  // One message: `head` (its length prefix and first payload bytes), then the tail->size()
-  // bytes of `tail`. A destination in front of a socket may read the tail only as the socket
-  // drains; this one reads it at once and hands the whole message to Write.
+  // One message: `head` (its length prefix and first payload bytes, behind any whole messages
+  // that WriteValues held for it), then the tail->size() bytes of `tail`. A destination in
+  // front of a socket may read the tail only as the socket drains; this one reads it at once
+  // and hands the whole message to Write.
   virtual base::Status WriteStreamed(std::span<const uint8_t> head,
                                      std::unique_ptr<EncodedElements> tail);
 };
@@ -58,8 +59,15 @@ class StreamEncoder {
   // more of this value is written and the encoder stays usable. Safe to call from several
   // threads; each call holds the encoder's lock throughout.
   base::Status WriteValue(const void* value, const TypeInfo& type);
+  // Writes `first`, then `second`: the same bytes as two WriteValue calls, under one hold of
+  // the lock, the first value's messages handed to the destination together with the next
+  // message (a response header with its reply). Gives the first failure, and sets
+  // *second_failed when `second` met it; what came before a failure is written all the same.
+  base::Status WriteValues(const void* first, const TypeInfo& first_type, const void* second,
+                           const TypeInfo& second_type, bool* second_failed);
 
-  // Frees the message buffer, for a stream about to be idle; the next write makes a new one.
+  // For a stream about to be idle. The message buffer is the writing thread's, lent for one
+  // WriteValue, so an encoder holds none between writes and this has nothing left to free.
   void ReleaseBuffer();
 
  private:

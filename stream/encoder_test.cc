@@ -608,6 +608,64 @@ TEST(EncoderFailureTest, MessageSizeLimit) {
   }
 }
 
+// A pair written at once gives the bytes of the two writes, whatever the stream has carried,
+// and a failure of either value leaves what came before it written.
+TEST(EncoderPairTest, APairWritesTheBytesOfTwoWrites) {
+  const MessageList list = {{"ann", "hello", kHalfPastEpoch}};
+  const MessageList unencodable = {{"bob", "yo", {kUnixToInternal, 0, Zone::Fixed(-60)}}};
+  const std::string big(120, 'x');
+  struct Step {
+    const char* name;
+    const void* first;
+    const TypeInfo* first_type;
+    const void* second;
+    const TypeInfo* second_type;
+    bool second_fails;
+  };
+  const Response header{"ChatServer.GetMessages", 7, ""};
+  const Response error_header{"ChatServer.GetMessages", 8, "client x not found"};
+  const EmptyReply empty;
+  const Response long_header{"ChatServer.GetMessages", 9, big};
+  const Step steps[] = {
+      {"the first of each type, with descriptors", &header, &TypeOf<Response>(), &list,
+       &TypeOf<MessageList>(), false},
+      {"again, without", &header, &TypeOf<Response>(), &list, &TypeOf<MessageList>(), false},
+      {"an error with the empty reply", &error_header, &TypeOf<Response>(), &empty,
+       &TypeOf<EmptyReply>(), false},
+      {"a reply that cannot be encoded", &header, &TypeOf<Response>(), &unencodable,
+       &TypeOf<MessageList>(), true},
+      {"a null reply", &header, &TypeOf<Response>(), nullptr, &TypeOf<MessageList>(), true},
+      {"a header over the limit", &long_header, &TypeOf<Response>(), &list, &TypeOf<MessageList>(),
+       false},
+      {"and on as before", &header, &TypeOf<Response>(), &list, &TypeOf<MessageList>(), false},
+  };
+  TypeRegistry one_registry, pair_registry;
+  FakeDestination one_dest, pair_dest;
+  StreamEncoder one(&one_dest, &one_registry, /*message_limit=*/100);
+  StreamEncoder pair(&pair_dest, &pair_registry, /*message_limit=*/100);
+  auto joined = [](std::vector<std::string> writes) {
+    std::string all;
+    for (const std::string& w : writes) all += (all.empty() ? "" : " ") + w;
+    return all;
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    base::Status want = one.WriteValue(step.first, *step.first_type);
+    bool want_second_failed = false;
+    if (want.ok()) {
+      want = one.WriteValue(step.second, *step.second_type);
+      want_second_failed = !want.ok();
+    }
+    bool second_failed = true;
+    base::Status got = pair.WriteValues(step.first, *step.first_type, step.second,
+                                        *step.second_type, &second_failed);
+    EXPECT_EQ(got.text(), want.text());
+    EXPECT_EQ(second_failed, want_second_failed);
+    EXPECT_EQ(second_failed, step.second_fails);
+    EXPECT_EQ(joined(pair_dest.Take()), joined(one_dest.Take()));
+  }
+}
+
 TEST(EncoderFailureTest, DescriptorOverTheLimit) {
   TypeRegistry registry;
   FakeDestination dest;

@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace stream {
 
@@ -60,6 +61,12 @@ class ByteBuffer {
     Reserve(n);
     if (n != 0) std::memcpy(data_.get() + size_, p, n);
     size_ += n;
+  }
+  size_t capacity() const { return capacity_; }
+  void Swap(ByteBuffer& other) {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    std::swap(capacity_, other.capacity_);
   }
   // Gives the memory back; the next write makes it again.
   void Free() {
