@@ -11,6 +11,12 @@
 
 #include "chat/rpc/log.h"
 
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#else
+#define RUNNING_ON_VALGRIND 0
+#endif
+
 namespace rpc {
 namespace {
 
@@ -34,6 +40,9 @@ constexpr uint64_t kCancelTag = ~uint64_t{0} - 1;
 // wait on a set with a ready descriptor completes at once with it. Tried on a ring of its own,
 // so that nothing of the check stays in the loop's ring.
 bool KernelRingWaits() {
+  // Valgrind's scheduler lets no other thread of the process run while one waits in the ring's
+  // call (it does in epoll_wait), so a cost count under it would hang: it gets the epoll wait.
+  if (RUNNING_ON_VALGRIND) return false;
   io_uring ring;
   if (::io_uring_queue_init(2, &ring, 0) != 0) return false;
   bool waits = false;
