@@ -20,6 +20,10 @@ class BufferPool {
   struct Block {
     uint8_t bytes[kBufferSize];
   };
+  // Released blocks a thread keeps at hand. A loop thread's round hands a write block per busy
+  // connection to its sends and gets them all back at once: room for a round of a few dozen
+  // connections keeps them off the lock.
+  static constexpr size_t kThreadCache = 64;
   // Keeps at most `max_free` released blocks for reuse; the rest go back to the heap.
   explicit BufferPool(size_t max_free = 1024) : max_free_(max_free) {}
   BufferPool(const BufferPool&) = delete;
@@ -54,9 +58,6 @@ class BufferPool {
   }
 
  private:
-  // A loop thread's round hands a write block per busy connection to its sends and gets them
-  // all back at once: room for a round of a few dozen connections keeps them off the lock.
-  static constexpr size_t kThreadCache = 64;
   // The blocks a thread keeps for one pool, the last it gave blocks to while its cache was empty.
   // A pool destroyed while blocks wait here leaves them as plain heap blocks, freed with the
   // thread.

@@ -22,7 +22,7 @@ TEST(BufferPoolTest, ReusesTheBlockJustReleased) {
 TEST(BufferPoolTest, BlocksPastTheThreadsOwnReachOtherThreads) {
   BufferPool pool;
   std::vector<std::unique_ptr<BufferPool::Block>> blocks;
-  for (int i = 0; i < 16; ++i) blocks.push_back(pool.Acquire());
+  for (size_t i = 0; i < 2 * BufferPool::kThreadCache; ++i) blocks.push_back(pool.Acquire());
   const BufferPool::Block* last = blocks.back().get();
   std::thread([&] {
     for (auto& b : blocks) pool.Release(std::move(b));
