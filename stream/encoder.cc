@@ -370,8 +370,7 @@ class StreamEncoder::Impl {
   std::unique_ptr<std::vector<uint64_t>> sent_more_;
   Recent recent_[2] = {};
   // The messages held (held_ bytes from held_at_), kRoom free bytes, then the payload under
-  // construction;
-  // the thread's, lent for one write, and empty between writes.
+  // construction. The thread's buffer, lent for one write, and empty between writes.
   ByteBuffer buf_;
   size_t held_at_ = 0;  // where the messages held begin
   size_t held_ = 0;
