@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "chat/bench/bench_protocol.h"
@@ -40,6 +41,14 @@ class FakeConnection final : public rpc::EventLoop::Watcher, public rpc::EventLo
     }
   }
 
+  // The loop reads the round's ready sockets together, as it does the server's.
+  bool ReadFirst(uint32_t events, rpc::SendBatch::Read* read) override {
+    if (closed_ || (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) == 0) return false;
+    *read = rpc::SendBatch::Read{fd_, got_.get(), kReadRoom, 0};
+    return true;
+  }
+  void OnRead(ssize_t result) override { read_ = result; }
+
   void OnReady(uint32_t events) override {
     if ((events & EPOLLOUT) != 0 && !in_flight_) SendWire();
     if (!closed_ && (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) ReadRequests();
@@ -63,15 +72,15 @@ class FakeConnection final : public rpc::EventLoop::Watcher, public rpc::EventLo
 
  private:
   void ReadRequests() {
-    // One read per round, as the server does: bytes left in the socket are reported again.
-    uint8_t buf[65536];
-    ssize_t r = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-    if (r < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    // One read per round, as the server does, made by the loop: bytes left in the socket are
+    // reported again.
+    const ssize_t r = read_;
+    if (r == -EAGAIN || r == -EINTR) return;
     if (r <= 0) {
       Close();
       return;
     }
-    in_.insert(in_.end(), buf, buf + r);
+    in_.insert(in_.end(), got_.get(), got_.get() + r);
     const uint8_t* q = in_.data();
     const uint8_t* e = q + in_.size();
     for (;;) {
@@ -145,6 +154,9 @@ class FakeConnection final : public rpc::EventLoop::Watcher, public rpc::EventLo
   rpc::EventLoop* loop_;
   int fd_;
   uint32_t want_ = rpc::EventLoop::kIn;
+  static constexpr size_t kReadRoom = 65536;
+  std::unique_ptr<uint8_t[]> got_ = std::make_unique<uint8_t[]>(kReadRoom);  // the loop's read
+  ssize_t read_ = 0;                                                         // what it got
   std::vector<uint8_t> in_;
   Bytes out_;   // answers not yet handed to a send
   Bytes wire_;  // answers being sent

@@ -97,6 +97,16 @@ void ConnectionServer::OnReady(uint32_t events) {
   UpdateInterest();
 }
 
+bool ConnectionServer::ReadFirst(uint32_t events, SendBatch::Read* read) {
+  // The read OnReady's Continue would make: the loop makes it, with those of other connections.
+  if (ending_ == Ending::kClosed || reading_ != Reading::kIdle) return false;
+  if ((events & (EPOLLIN | EPOLLERR | EPOLLHUP)) == 0) return false;
+  std::span<uint8_t> room = reader_.ReadRoom();
+  if (room.empty()) return false;
+  *read = SendBatch::Read{fd_, room.data(), room.size(), 0};
+  return true;
+}
+
 void ConnectionServer::Abandon() {
   // The loop goes away: the connection closes without a word, and a reader waiting for bytes is
   // destroyed (it holds the server).

@@ -118,6 +118,8 @@ class ConnectionServer : public std::enable_shared_from_this<ConnectionServer>,
   // EventLoop::Watcher
   void OnReady(uint32_t events) override;
   void Abandon() override;
+  bool ReadFirst(uint32_t events, SendBatch::Read* read) override;
+  void OnRead(ssize_t result) override { reader_.Took(result); }
   // WritePort
   int fd() const override { return fd_; }
   void AwaitWritable(SocketWriter* writer) override;

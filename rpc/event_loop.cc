@@ -2,6 +2,7 @@
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,15 @@ namespace {
 
 // Events taken from one wait; more stay for the next round.
 constexpr int kMaxEvents = 256;
+
+// recv's outcome, with -errno on failure.
+ssize_t ReadOnce(const SendBatch::Read& read) {
+  for (;;) {
+    const ssize_t n = ::recv(read.fd, read.data, read.size, MSG_DONTWAIT);
+    if (n >= 0) return n;
+    if (errno != EINTR) return -errno;
+  }
+}
 
 // What the epoll data of the two descriptors of the loop's own says (watchers are pointers).
 void* const kWakeTag = nullptr;
@@ -108,6 +118,7 @@ size_t EventLoop::RunOnce(int timeout_ms) {
     // The log lines of the round's calls leave together, before the round's answers: one write
     // for the round, not one per connection. An answer sent during the round takes them first.
     Log::Gather gather;
+    ReadFirst(events, n);
     for (int i = 0; i < n; ++i) {
       void* tag = events[i].data.ptr;
       if (tag == kWakeTag) {
@@ -136,6 +147,27 @@ size_t EventLoop::SubmitSends() {
     done += 1 + io_.poll();
   }
   return done;
+}
+
+void EventLoop::ReadFirst(const epoll_event* events, int count) {
+  reads_.clear();
+  readers_.clear();
+  for (int i = 0; i < count; ++i) {
+    void* tag = events[i].data.ptr;
+    if (tag == kWakeTag || tag == kRingTag) continue;
+    auto* watcher = static_cast<Watcher*>(tag);
+    SendBatch::Read read{};
+    if (!watcher->ReadFirst(events[i].events, &read)) continue;
+    reads_.push_back(read);
+    readers_.push_back(watcher);
+  }
+  if (reads_.size() > 1 && sends_ != nullptr && sends_->waits()) {
+    sends_->ReadTogether(reads_);
+  } else {
+    // Alone in its round a read gains nothing from the ring, whose call costs more.
+    for (SendBatch::Read& read : reads_) read.result = ReadOnce(read);
+  }
+  for (size_t i = 0; i < reads_.size(); ++i) readers_[i]->OnRead(reads_[i].result);
 }
 
 void EventLoop::Stop() {

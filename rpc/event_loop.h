@@ -5,6 +5,9 @@
 // connections run on executor(), an io_context that holds no I/O object of its own and is run by
 // the same thread after each round of readiness.
 //
+// A round that finds several sockets ready reads them all in one system call, through the
+// ring, before their watchers hear of it (Watcher::ReadFirst).
+//
 // The loop's thread is the only one that touches its watchers; other threads hand work over
 // with Post.
 //
@@ -46,6 +49,13 @@ class EventLoop {
     virtual void OnReady(uint32_t events) = 0;
     // The loop is going away while the watcher is registered: close without waiting.
     virtual void Abandon() = 0;
+    // Before OnReady(events): true, with the socket and room set in *read (fd, data, size), for
+    // the loop to read the socket once for the watcher, together with the other sockets ready
+    // in the round, and to tell OnRead what it got. False: the watcher reads by itself, if at
+    // all.
+    virtual bool ReadFirst(uint32_t /*events*/, SendBatch::Read* /*read*/) { return false; }
+    // What the loop's read got, as recv returns it but with -errno on failure; OnReady follows.
+    virtual void OnRead(ssize_t /*result*/) {}
 
    protected:
     ~Watcher() = default;
@@ -112,6 +122,8 @@ class EventLoop {
 
  private:
   void RunPosted() EXCLUDES(mu_);
+  // Makes the reads that the watchers of the round's events ask for, and tells them.
+  void ReadFirst(const epoll_event* events, int count);
   // Submits the round's sends and runs what their senders' progress woke, until no send waits.
   // Returns how many rounds of sends and handlers there were.
   size_t SubmitSends();
@@ -124,6 +136,8 @@ class EventLoop {
   std::unique_ptr<SendBatch> sends_;  // null without a ring
   bool ring_waits_ = false;           // Run waits in sends_'s ring
   std::atomic<bool> stop_{false};
+  std::vector<SendBatch::Read> reads_;  // the round's reads; the room is kept
+  std::vector<Watcher*> readers_;       // whose they are
 
   base::Mutex mu_;
   std::vector<std::function<void()>> posted_ GUARDED_BY(mu_);

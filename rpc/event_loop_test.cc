@@ -163,6 +163,63 @@ TEST_P(EventLoopSendTest, SendsAreReportedOnceEachAndNeverLeftWaitingWithTheLoop
 
 INSTANTIATE_TEST_SUITE_P(RingWaits, EventLoopSendTest, ::testing::Bool());
 
+// Writes down what the loop tells it, in order; reads through the loop unless told not to.
+struct ReadingWatcher : EventLoop::Watcher {
+  explicit ReadingWatcher(int fd, bool reads_first = true) : fd(fd), reads_first(reads_first) {}
+  bool ReadFirst(uint32_t, SendBatch::Read* read) override {
+    if (!reads_first) return false;
+    *read = SendBatch::Read{fd, room, sizeof room, 0};
+    return true;
+  }
+  void OnRead(ssize_t result) override {
+    heard.push_back("read " + (result > 0 ? std::string(reinterpret_cast<char*>(room),
+                                                        static_cast<size_t>(result))
+                                          : std::to_string(result)));
+  }
+  void OnReady(uint32_t) override { heard.push_back("ready"); }
+  void Abandon() override {}
+  int fd;
+  bool reads_first;
+  uint8_t room[64];
+  std::vector<std::string> heard;
+};
+
+// The sockets ready in a round are read once each, into their watchers' room, before any of
+// them hears of the round: through the ring together where it can, else one by one.
+class EventLoopReadTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(EventLoopReadTest, ReadySocketsAreReadOnceEachBeforeTheirWatchersHear) {
+  SocketPair a, b, ended, own, quiet;
+  ReadingWatcher wa(a.ours), wb(b.ours), wended(ended.ours), wown(own.ours, false),
+      wquiet(quiet.ours);
+  EventLoop loop(GetParam());
+  for (auto [fd, w] : {std::pair{a.ours, &wa},
+                       {b.ours, &wb},
+                       {ended.ours, &wended},
+                       {own.ours, &wown},
+                       {quiet.ours, &wquiet}}) {
+    ASSERT_TRUE(loop.Watch(fd, w, EventLoop::kIn));
+  }
+  ASSERT_EQ(::write(a.peer, "alpha", 5), 5);
+  ASSERT_EQ(::write(b.peer, "bravo!", 6), 6);
+  ASSERT_EQ(::write(own.peer, "own", 3), 3);
+  ::shutdown(ended.peer, SHUT_WR);
+  loop.RunOnce(1000);
+
+  EXPECT_EQ(wa.heard, (std::vector<std::string>{"read alpha", "ready"}));
+  EXPECT_EQ(wb.heard, (std::vector<std::string>{"read bravo!", "ready"}));
+  EXPECT_EQ(wended.heard, (std::vector<std::string>{"read 0", "ready"}));
+  EXPECT_EQ(wown.heard, (std::vector<std::string>{"ready"})) << "it reads by itself";
+  char got[8];
+  EXPECT_EQ(::recv(own.ours, got, sizeof got, MSG_DONTWAIT), 3) << "its bytes are still there";
+  EXPECT_TRUE(wquiet.heard.empty()) << "a socket that is not ready is not read";
+
+  loop.RunOnce(0);
+  EXPECT_EQ(wa.heard.size(), 2u) << "read bytes are not reported again";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ring, EventLoopReadTest, ::testing::Bool());
+
 // The loop's thread, run until the test ends.
 struct RunningLoop {
   EventLoop loop;

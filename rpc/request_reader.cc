@@ -78,6 +78,7 @@ asio::awaitable<stream::ReadResult> RequestReader::Source::ReadSome(std::span<ui
 }
 
 bool RequestReader::Fill() {
+  if (ahead_ != Ahead::kNone) return std::exchange(ahead_, Ahead::kNone) == Ahead::kBytes;
   std::span<uint8_t> space = decoder_.Space();
   if (space.empty()) {
     // Never the case (a message that fits the buffer is whole once the buffer is full), but a
@@ -86,11 +87,15 @@ bool RequestReader::Fill() {
     return true;
   }
   const ssize_t n = ::recv(fd_, space.data(), space.size(), MSG_DONTWAIT);
-  if (n > 0) {
-    decoder_.Add(static_cast<size_t>(n));
+  return Received(n >= 0 ? n : -errno);
+}
+
+bool RequestReader::Received(ssize_t result) {
+  if (result > 0) {
+    decoder_.Add(static_cast<size_t>(result));
     return true;
   }
-  if (n < 0 && (WouldBlock(errno) || errno == EINTR)) return false;
+  if (result == -EAGAIN || result == -EWOULDBLOCK || result == -EINTR) return false;
   // The end of the stream or a failure: the awaitable path meets it again when the buffer is
   // used up, and tells the decoder's story of it.
   peer_done_ = true;

@@ -67,6 +67,11 @@ class RequestReader {
   // end of the stream or a failure counts as something: from then on what the buffer cannot
   // give goes to Finish, which tells the decoder's story of it.
   bool Fill();
+  // For a read made by the caller instead (the loop reads the sockets of a round together):
+  // the room for it, then what it got (recv's return, with -errno on failure), which the next
+  // Fill gives instead of reading. An empty room takes no read: Fill tells the story.
+  std::span<uint8_t> ReadRoom() { return decoder_.Space(); }
+  void Took(ssize_t result) { ahead_ = Received(result) ? Ahead::kBytes : Ahead::kNothing; }
   // The next request from the read buffer, without waiting.
   Outcome Next();
   // After Next gave kSuspended: reads the rest of the request, waiting for bytes when the
@@ -111,7 +116,11 @@ class RequestReader {
 
   // Where Finish takes a request up.
   enum class Resume : uint8_t { kHeader, kArgument };
+  // A read made by the caller that Fill has not given yet.
+  enum class Ahead : uint8_t { kNone, kBytes, kNothing };
 
+  // Takes in a read's outcome (recv's return, with -errno on failure); Fill's answer.
+  bool Received(ssize_t result);
   // Resolves header()'s method, reusing the last one when the name is the same.
   bool Resolve();
   // A request that the quick path began goes on in the awaitable path: its header becomes the
@@ -122,6 +131,7 @@ class RequestReader {
   const ServiceRegistry& registry_;
   bool peer_done_ = false;  // the socket gave its end or a failure: nothing more will come
   Resume resume_ = Resume::kHeader;
+  Ahead ahead_ = Ahead::kNone;
   ReadyWait bytes_;  // Finish's wait for bytes
   Source source_;
   stream::StreamDecoder decoder_;

@@ -35,6 +35,8 @@ constexpr uint8_t kOpEpollWait = 59;
 // Tags of the ring's own completions when it waits; a send's tag is its place in the round.
 constexpr uint64_t kWaitTag = ~uint64_t{0};
 constexpr uint64_t kCancelTag = ~uint64_t{0} - 1;
+// A read's tag is this plus its place among the reads.
+constexpr uint64_t kReadTag = uint64_t{1} << 62;
 
 // Whether the running kernel's rings can wait for an epoll set: the operation is known, and a
 // wait on a set with a ready descriptor completes at once with it. Tried on a ring of its own,
@@ -291,6 +293,37 @@ int SendBatch::SubmitAndWait(int epoll_fd, epoll_event* events, int max_events) 
   }
   ReportRound();
   return count;
+}
+
+void SendBatch::ReadTogether(std::span<Read> reads) {
+  size_t next = 0;
+  while (next < reads.size()) {
+    size_t left = 0;
+    for (; next < reads.size(); ++next, ++left) {
+      io_uring_sqe* sqe = ::io_uring_get_sqe(&ring_->ring);
+      if (sqe == nullptr) break;  // the rest go with the next submission
+      Read& read = reads[next];
+      // Never left waiting for bytes: it completes within the submission.
+      ::io_uring_prep_recv(sqe, read.fd, read.data, read.size, MSG_DONTWAIT);
+      ::io_uring_sqe_set_data64(sqe, kReadTag + next);
+    }
+    while (left > 0) {
+      // Interrupted: the completions say what happened, and the wait goes on.
+      (void)::io_uring_submit_and_wait(&ring_->ring, static_cast<unsigned>(left));
+      unsigned head;
+      unsigned seen = 0;
+      io_uring_cqe* cqe;
+      io_uring_for_each_cqe(&ring_->ring, head, cqe) {
+        ++seen;
+        const uint64_t place = cqe->user_data - kReadTag;
+        if (cqe->user_data >= kReadTag && place < reads.size()) {
+          reads[place].result = cqe->res;
+          --left;
+        }
+      }
+      ::io_uring_cq_advance(&ring_->ring, seen);
+    }
+  }
 }
 
 }  // namespace rpc

@@ -7,6 +7,9 @@
 // round then costs that call and its receive. The ring's sends then never wait for their
 // sockets: what a socket does not take at once is reported at once, as by a send of its own.
 //
+// The same ring reads sockets together (ReadTogether): the loop's reads of a round that finds
+// several sockets ready cost one system call instead of one each.
+//
 // SendAnswerNow is the other way out for a connection's answer bytes. Both write the log lines
 // gathered on the calling thread first (Log::Gather), so that a call's log line is written before
 // its answer leaves, whichever way it leaves: every send of answer bytes goes through one of them.
@@ -24,7 +27,9 @@
 #include <sys/uio.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 namespace rpc {
@@ -46,6 +51,15 @@ class SendBatch {
 
    protected:
     ~Sender() = default;
+  };
+
+  // A read made through the ring (ReadTogether): `size` bytes of room at `data` on the socket
+  // `fd`, and then what was read, as recv returns it but with -errno on failure.
+  struct Read {
+    int fd;
+    uint8_t* data;
+    size_t size;
+    ssize_t result;
   };
 
   // A batch over a ring of its own, or null where the kernel refuses one. With `may_wait` false
@@ -92,6 +106,9 @@ class SendBatch {
   // wait: a sender must be able to hear of a send taken whole only once the wait has ended.
   // Nothing is left in flight.
   int SubmitAndWait(int epoll_fd, epoll_event* events, int max_events);
+  // REQUIRES: waits() (so that no send is in flight). Reads each socket of `reads` once, without
+  // waiting for bytes, all in one system call, and sets each result.
+  void ReadTogether(std::span<Read> reads);
 
  private:
   struct Ring;
