@@ -84,8 +84,13 @@ void ConnectionServer::OnReady(uint32_t events) {
   if (ending_ == Ending::kClosed) return;  // an event of the round in which it closed
   const bool failed = (events & (EPOLLERR | EPOLLHUP)) != 0;
   if (writer_.writing() && ((events & EPOLLOUT) != 0 || failed)) {
-    // The write that follows meets a failure and reports it; OnProgress moves the state on.
-    writer_.OnWritable();
+    if (writer_.streaming() && !failed) {
+      // A streamed reply's slice leaves after the round's other answers.
+      loop_.AfterSends(this);
+    } else {
+      // The write that follows meets a failure and reports it; OnProgress moves the state on.
+      writer_.OnWritable();
+    }
   }
   if ((events & EPOLLIN) != 0 || failed) {
     if (reading_ == Reading::kIdle) {
@@ -105,6 +110,11 @@ bool ConnectionServer::ReadFirst(uint32_t events, SendBatch::Read* read) {
   if (room.empty()) return false;
   *read = SendBatch::Read{fd_, room.data(), room.size(), 0};
   return true;
+}
+
+void ConnectionServer::OnAfterSends() {
+  if (ending_ == Ending::kClosed || !writer_.writing()) return;
+  writer_.OnWritable();  // OnProgress moves the state on
 }
 
 void ConnectionServer::Abandon() {

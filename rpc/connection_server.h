@@ -120,6 +120,7 @@ class ConnectionServer : public std::enable_shared_from_this<ConnectionServer>,
   void Abandon() override;
   bool ReadFirst(uint32_t events, SendBatch::Read* read) override;
   void OnRead(ssize_t result) override { reader_.Took(result); }
+  void OnAfterSends() override;
   // WritePort
   int fd() const override { return fd_; }
   void AwaitWritable(SocketWriter* writer) override;

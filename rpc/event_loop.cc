@@ -131,6 +131,7 @@ size_t EventLoop::RunOnce(int timeout_ms) {
     }
     // Coroutines woken by this round, and whatever they post, run before the next wait.
     done += io_.poll();
+    if (!after_sends_.empty()) done += RunAfterSends();
   }
   // Sends whose senders may hear of them late go with the next wait; otherwise they go now, so
   // that their senders hear of them before the loop sleeps.
@@ -168,6 +169,17 @@ void EventLoop::ReadFirst(const epoll_event* events, int count) {
     for (SendBatch::Read& read : reads_) read.result = ReadOnce(read);
   }
   for (size_t i = 0; i < reads_.size(); ++i) readers_[i]->OnRead(reads_[i].result);
+}
+
+size_t EventLoop::RunAfterSends() {
+  size_t done = SubmitSends();
+  telling_.swap(after_sends_);
+  for (Watcher* watcher : telling_) {
+    if (watcher != nullptr) watcher->OnAfterSends();
+  }
+  done += telling_.size();
+  telling_.clear();
+  return done + io_.poll();
 }
 
 void EventLoop::Stop() {
@@ -223,6 +235,8 @@ void EventLoop::Forget(int fd, Watcher* watcher) {
   // may reuse from being reported to this watcher.
   (void)::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
   watchers_.erase(watcher);
+  std::replace(after_sends_.begin(), after_sends_.end(), watcher, static_cast<Watcher*>(nullptr));
+  std::replace(telling_.begin(), telling_.end(), watcher, static_cast<Watcher*>(nullptr));
 }
 
 LoopThreads::LoopThreads(unsigned count, bool use_ring) {

@@ -56,6 +56,8 @@ class EventLoop {
     virtual bool ReadFirst(uint32_t /*events*/, SendBatch::Read* /*read*/) { return false; }
     // What the loop's read got, as recv returns it but with -errno on failure; OnReady follows.
     virtual void OnRead(ssize_t /*result*/) {}
+    // Asked for in the round (EventLoop::AfterSends): the round's sends have left.
+    virtual void OnAfterSends() {}
 
    protected:
     ~Watcher() = default;
@@ -117,6 +119,11 @@ class EventLoop {
     return true;
   }
 
+  // From a watcher's OnReady: calls its OnAfterSends once the sends of the round so far have
+  // left, still within the round. For bulk output, which then does not hold up the round's
+  // answers to other connections.
+  void AfterSends(Watcher* watcher) { after_sends_.push_back(watcher); }
+
   // Watchers registered now.
   size_t watching() const { return watchers_.size(); }
 
@@ -124,6 +131,8 @@ class EventLoop {
   void RunPosted() EXCLUDES(mu_);
   // Makes the reads that the watchers of the round's events ask for, and tells them.
   void ReadFirst(const epoll_event* events, int count);
+  // Submits the round's sends, then tells the watchers that asked for it (AfterSends).
+  size_t RunAfterSends();
   // Submits the round's sends and runs what their senders' progress woke, until no send waits.
   // Returns how many rounds of sends and handlers there were.
   size_t SubmitSends();
@@ -138,6 +147,10 @@ class EventLoop {
   std::atomic<bool> stop_{false};
   std::vector<SendBatch::Read> reads_;  // the round's reads; the room is kept
   std::vector<Watcher*> readers_;       // whose they are
+  // Watchers to tell after the round's sends (AfterSends), and those being told; a watcher
+  // forgotten meanwhile is null.
+  std::vector<Watcher*> after_sends_;
+  std::vector<Watcher*> telling_;
 
   base::Mutex mu_;
   std::vector<std::function<void()>> posted_ GUARDED_BY(mu_);

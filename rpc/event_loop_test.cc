@@ -220,6 +220,66 @@ TEST_P(EventLoopReadTest, ReadySocketsAreReadOnceEachBeforeTheirWatchersHear) {
 
 INSTANTIATE_TEST_SUITE_P(Ring, EventLoopReadTest, ::testing::Bool());
 
+// A watcher with bulk output asks to be told after the round's sends; one that is forgotten
+// meanwhile is not told.
+TEST(EventLoopTest, WorkAfterSendsRunsOnceTheRoundsSendsHaveLeft) {
+  // Answers in its round.
+  struct Answering : CountingWatcher {
+    EventLoop* loop = nullptr;
+    int fd = -1;
+    bool ring = false;
+    RecordingSender sender;
+    void OnReady(uint32_t events) override {
+      CountingWatcher::OnReady(events);
+      ring = loop->Send(fd, "answer", 6, &sender);
+    }
+  };
+  // Asks to be told after the sends; the first told forgets the other.
+  struct Bulk : CountingWatcher {
+    EventLoop* loop = nullptr;
+    const RecordingSender* answer = nullptr;
+    Bulk* other = nullptr;
+    int other_fd = -1;
+    std::vector<size_t> answers_heard;  // at each OnAfterSends: how many the answer had heard
+    void OnReady(uint32_t events) override {
+      CountingWatcher::OnReady(events);
+      loop->AfterSends(this);
+    }
+    void OnAfterSends() override {
+      answers_heard.push_back(answer->results.size());
+      loop->Forget(other_fd, other);
+    }
+  };
+  SocketPair answering, one, two;
+  EventLoop loop;
+  Answering a;
+  a.loop = &loop;
+  a.fd = answering.ours;
+  Bulk b1, b2;
+  b1.other = &b2;
+  b1.other_fd = two.ours;
+  b2.other = &b1;
+  b2.other_fd = one.ours;
+  for (Bulk* b : {&b1, &b2}) {
+    b->loop = &loop;
+    b->answer = &a.sender;
+  }
+  // Each ready for writing at once.
+  ASSERT_TRUE(loop.Watch(answering.ours, &a, EventLoop::kOut));
+  ASSERT_TRUE(loop.Watch(one.ours, &b1, EventLoop::kOut));
+  ASSERT_TRUE(loop.Watch(two.ours, &b2, EventLoop::kOut));
+  loop.RunOnce(1000);
+  if (!a.ring) GTEST_SKIP() << "no io_uring ring on this system";
+  ASSERT_EQ(a.ready, 1);
+  ASSERT_EQ(b1.ready + b2.ready, 2);
+  std::vector<size_t> told = b1.answers_heard;
+  told.insert(told.end(), b2.answers_heard.begin(), b2.answers_heard.end());
+  EXPECT_EQ(told, (std::vector<size_t>{1})) << "one told, after the answer had left";
+  EXPECT_EQ(a.sender.results, (std::vector<int>{6}));
+  char got[8];
+  EXPECT_EQ(::recv(answering.peer, got, sizeof got, MSG_DONTWAIT), 6);
+}
+
 // The loop's thread, run until the test ends.
 struct RunningLoop {
   EventLoop loop;

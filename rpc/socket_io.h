@@ -149,6 +149,8 @@ class SocketWriter : public stream::Destination, public OutputGauge, public Even
   size_t unsent() const override { return unsent_; }
   // True while the writer waits for the socket to take more.
   bool writing() const { return writing_; }
+  // True while a streamed reply is being written: bulk output.
+  bool streaming() const { return streaming_; }
   // True when nothing is buffered, queued or being written.
   bool idle() const { return !writing_ && !handed_ && unsent_ == 0; }
   bool failed() const override { return !failure_.ok(); }
