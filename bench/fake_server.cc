@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "chat/bench/bench_protocol.h"
@@ -41,13 +42,16 @@ class FakeConnection final : public rpc::EventLoop::Watcher, public rpc::EventLo
     }
   }
 
-  // The loop reads the round's ready sockets together, as it does the server's.
+  // The loop reads the round's ready sockets together where it can, as it does the server's.
   bool ReadFirst(uint32_t events, rpc::SendBatch::Read* read) override {
     if (closed_ || (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) == 0) return false;
     *read = rpc::SendBatch::Read{fd_, got_.get(), kReadRoom, 0};
     return true;
   }
-  void OnRead(ssize_t result) override { read_ = result; }
+  void OnRead(ssize_t result) override {
+    read_ = result;
+    read_by_loop_ = true;
+  }
 
   void OnReady(uint32_t events) override {
     if ((events & EPOLLOUT) != 0 && !in_flight_) SendWire();
@@ -72,9 +76,13 @@ class FakeConnection final : public rpc::EventLoop::Watcher, public rpc::EventLo
 
  private:
   void ReadRequests() {
-    // One read per round, as the server does, made by the loop: bytes left in the socket are
-    // reported again.
-    const ssize_t r = read_;
+    // One read per round, as the server does, the loop's or its own: bytes left in the socket
+    // are reported again.
+    ssize_t r = read_;
+    if (!std::exchange(read_by_loop_, false)) {
+      r = ::recv(fd_, got_.get(), kReadRoom, MSG_DONTWAIT);
+      if (r < 0) r = -errno;
+    }
     if (r == -EAGAIN || r == -EINTR) return;
     if (r <= 0) {
       Close();
@@ -157,6 +165,7 @@ class FakeConnection final : public rpc::EventLoop::Watcher, public rpc::EventLo
   static constexpr size_t kReadRoom = 65536;
   std::unique_ptr<uint8_t[]> got_ = std::make_unique<uint8_t[]>(kReadRoom);  // the loop's read
   ssize_t read_ = 0;                                                         // what it got
+  bool read_by_loop_ = false;
   std::vector<uint8_t> in_;
   Bytes out_;   // answers not yet handed to a send
   Bytes wire_;  // answers being sent

@@ -118,7 +118,9 @@ size_t EventLoop::RunOnce(int timeout_ms) {
     // The log lines of the round's calls leave together, before the round's answers: one write
     // for the round, not one per connection. An answer sent during the round takes them first.
     Log::Gather gather;
-    ReadFirst(events, n);
+    // Several reads cost one call through the ring; a lone one, or one without the ring, is
+    // the watcher's own.
+    if (n > 1 && sends_ != nullptr && sends_->waits()) ReadFirst(events, n);
     for (int i = 0; i < n; ++i) {
       void* tag = events[i].data.ptr;
       if (tag == kWakeTag) {
@@ -162,7 +164,7 @@ void EventLoop::ReadFirst(const epoll_event* events, int count) {
     reads_.push_back(read);
     readers_.push_back(watcher);
   }
-  if (reads_.size() > 1 && sends_ != nullptr && sends_->waits()) {
+  if (reads_.size() > 1) {
     sends_->ReadTogether(reads_);
   } else {
     // Alone in its round a read gains nothing from the ring, whose call costs more.

@@ -6,7 +6,7 @@
 // the same thread after each round of readiness.
 //
 // A round that finds several sockets ready reads them all in one system call, through the
-// ring, before their watchers hear of it (Watcher::ReadFirst).
+// ring where it can wait, before their watchers hear of it (Watcher::ReadFirst).
 //
 // The loop's thread is the only one that touches its watchers; other threads hand work over
 // with Post.
@@ -49,10 +49,11 @@ class EventLoop {
     virtual void OnReady(uint32_t events) = 0;
     // The loop is going away while the watcher is registered: close without waiting.
     virtual void Abandon() = 0;
-    // Before OnReady(events): true, with the socket and room set in *read (fd, data, size), for
-    // the loop to read the socket once for the watcher, together with the other sockets ready
-    // in the round, and to tell OnRead what it got. False: the watcher reads by itself, if at
-    // all.
+    // Before OnReady(events), in a round with other events, where the loop's ring can read
+    // sockets together: true, with the socket and room set in *read (fd, data, size), for the
+    // loop to read the socket once for the watcher, with the other sockets ready in the round,
+    // and to tell OnRead what it got. False: the watcher reads by itself, if at all, as it does
+    // in the rounds that the loop does not ask.
     virtual bool ReadFirst(uint32_t /*events*/, SendBatch::Read* /*read*/) { return false; }
     // What the loop's read got, as recv returns it but with -errno on failure; OnReady follows.
     virtual void OnRead(ssize_t /*result*/) {}

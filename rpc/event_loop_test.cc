@@ -185,14 +185,22 @@ struct ReadingWatcher : EventLoop::Watcher {
 };
 
 // The sockets ready in a round are read once each, into their watchers' room, before any of
-// them hears of the round: through the ring together where it can, else one by one.
+// them hears of the round, through the ring together. Where the ring does not wait for the
+// loop, each reads by itself.
 class EventLoopReadTest : public ::testing::TestWithParam<bool> {};
 
 TEST_P(EventLoopReadTest, ReadySocketsAreReadOnceEachBeforeTheirWatchersHear) {
+  const bool together = GetParam();
   SocketPair a, b, ended, own, quiet;
   ReadingWatcher wa(a.ours), wb(b.ours), wended(ended.ours), wown(own.ours, false),
       wquiet(quiet.ours);
-  EventLoop loop(GetParam());
+  EventLoop loop(true, together);
+  {
+    SocketPair probe;
+    RecordingSender sender;
+    if (!loop.Send(probe.ours, "", 0, &sender)) GTEST_SKIP() << "no io_uring ring on this system";
+    loop.RunOnce(0);
+  }
   for (auto [fd, w] : {std::pair{a.ours, &wa},
                        {b.ours, &wb},
                        {ended.ours, &wended},
@@ -206,19 +214,23 @@ TEST_P(EventLoopReadTest, ReadySocketsAreReadOnceEachBeforeTheirWatchersHear) {
   ::shutdown(ended.peer, SHUT_WR);
   loop.RunOnce(1000);
 
-  EXPECT_EQ(wa.heard, (std::vector<std::string>{"read alpha", "ready"}));
-  EXPECT_EQ(wb.heard, (std::vector<std::string>{"read bravo!", "ready"}));
-  EXPECT_EQ(wended.heard, (std::vector<std::string>{"read 0", "ready"}));
-  EXPECT_EQ(wown.heard, (std::vector<std::string>{"ready"})) << "it reads by itself";
+  using Heard = std::vector<std::string>;
+  EXPECT_EQ(wa.heard, together ? (Heard{"read alpha", "ready"}) : (Heard{"ready"}));
+  EXPECT_EQ(wb.heard, together ? (Heard{"read bravo!", "ready"}) : (Heard{"ready"}));
+  EXPECT_EQ(wended.heard, together ? (Heard{"read 0", "ready"}) : (Heard{"ready"}));
+  EXPECT_EQ(wown.heard, (Heard{"ready"})) << "it reads by itself";
   char got[8];
   EXPECT_EQ(::recv(own.ours, got, sizeof got, MSG_DONTWAIT), 3) << "its bytes are still there";
   EXPECT_TRUE(wquiet.heard.empty()) << "a socket that is not ready is not read";
-
+  if (!together) {
+    EXPECT_EQ(::recv(a.ours, got, sizeof got, MSG_DONTWAIT), 5) << "left for the watcher";
+    return;
+  }
   loop.RunOnce(0);
   EXPECT_EQ(wa.heard.size(), 2u) << "read bytes are not reported again";
 }
 
-INSTANTIATE_TEST_SUITE_P(Ring, EventLoopReadTest, ::testing::Bool());
+INSTANTIATE_TEST_SUITE_P(RingWaits, EventLoopReadTest, ::testing::Bool());
 
 // A watcher with bulk output asks to be told after the round's sends; one that is forgotten
 // meanwhile is not told.
