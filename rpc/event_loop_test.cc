@@ -263,11 +263,11 @@ TEST(EventLoopTest, WorkAfterSendsRunsOnceTheRoundsSendsHaveLeft) {
     }
   };
   SocketPair answering, one, two;
-  EventLoop loop;
   Answering a;
+  Bulk b1, b2;
+  EventLoop loop;  // abandons the watchers still registered: it goes first
   a.loop = &loop;
   a.fd = answering.ours;
-  Bulk b1, b2;
   b1.other = &b2;
   b1.other_fd = two.ours;
   b2.other = &b1;
