@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -48,10 +49,7 @@ class FakeConnection final : public rpc::EventLoop::Watcher, public rpc::EventLo
     *read = rpc::SendBatch::Read{fd_, got_.get(), kReadRoom, 0};
     return true;
   }
-  void OnRead(ssize_t result) override {
-    read_ = result;
-    read_by_loop_ = true;
-  }
+  void OnRead(ssize_t result) override { read_ = result; }
 
   void OnReady(uint32_t events) override {
     if ((events & EPOLLOUT) != 0 && !in_flight_) SendWire();
@@ -78,8 +76,8 @@ class FakeConnection final : public rpc::EventLoop::Watcher, public rpc::EventLo
   void ReadRequests() {
     // One read per round, as the server does, the loop's or its own: bytes left in the socket
     // are reported again.
-    ssize_t r = read_;
-    if (!std::exchange(read_by_loop_, false)) {
+    ssize_t r = read_.value_or(0);
+    if (!std::exchange(read_, std::nullopt)) {
       r = ::recv(fd_, got_.get(), kReadRoom, MSG_DONTWAIT);
       if (r < 0) r = -errno;
     }
@@ -164,8 +162,7 @@ class FakeConnection final : public rpc::EventLoop::Watcher, public rpc::EventLo
   uint32_t want_ = rpc::EventLoop::kIn;
   static constexpr size_t kReadRoom = 65536;
   std::unique_ptr<uint8_t[]> got_ = std::make_unique<uint8_t[]>(kReadRoom);  // the loop's read
-  ssize_t read_ = 0;                                                         // what it got
-  bool read_by_loop_ = false;
+  std::optional<ssize_t> read_;  // what the loop's read got, until used
   std::vector<uint8_t> in_;
   Bytes out_;   // answers not yet handed to a send
   Bytes wire_;  // answers being sent

@@ -2,7 +2,6 @@
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,15 +17,6 @@ namespace {
 
 // Events taken from one wait; more stay for the next round.
 constexpr int kMaxEvents = 256;
-
-// recv's outcome, with -errno on failure.
-ssize_t ReadOnce(const SendBatch::Read& read) {
-  for (;;) {
-    const ssize_t n = ::recv(read.fd, read.data, read.size, MSG_DONTWAIT);
-    if (n >= 0) return n;
-    if (errno != EINTR) return -errno;
-  }
-}
 
 // What the epoll data of the two descriptors of the loop's own says (watchers are pointers).
 void* const kWakeTag = nullptr;
@@ -164,12 +154,7 @@ void EventLoop::ReadFirst(const epoll_event* events, int count) {
     reads_.push_back(read);
     readers_.push_back(watcher);
   }
-  if (reads_.size() > 1) {
-    sends_->ReadTogether(reads_);
-  } else {
-    // Alone in its round a read gains nothing from the ring, whose call costs more.
-    for (SendBatch::Read& read : reads_) read.result = ReadOnce(read);
-  }
+  sends_->ReadTogether(reads_);
   for (size_t i = 0; i < reads_.size(); ++i) readers_[i]->OnRead(reads_[i].result);
 }
 

@@ -296,6 +296,15 @@ int SendBatch::SubmitAndWait(int epoll_fd, epoll_event* events, int max_events) 
 }
 
 void SendBatch::ReadTogether(std::span<Read> reads) {
+  if (reads.size() == 1) {
+    // Alone a read gains nothing from the ring, whose call costs more.
+    Read& read = reads.front();
+    do {
+      read.result = ::recv(read.fd, read.data, read.size, MSG_DONTWAIT);
+    } while (read.result < 0 && errno == EINTR);
+    if (read.result < 0) read.result = -errno;
+    return;
+  }
   size_t next = 0;
   while (next < reads.size()) {
     size_t left = 0;

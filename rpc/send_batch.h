@@ -107,7 +107,7 @@ class SendBatch {
   // Nothing is left in flight.
   int SubmitAndWait(int epoll_fd, epoll_event* events, int max_events);
   // REQUIRES: waits() (so that no send is in flight). Reads each socket of `reads` once, without
-  // waiting for bytes, all in one system call, and sets each result.
+  // waiting for bytes, all in one system call (a lone read by itself), and sets each result.
   void ReadTogether(std::span<Read> reads);
 
  private:
