@@ -117,6 +117,21 @@ void ConnectionServer::OnAfterSends() {
   writer_.OnWritable();  // OnProgress moves the state on
 }
 
+bool ConnectionServer::SendBulk(std::unique_ptr<stream::EncodedElements>* tail,
+                                SocketWriter* /*writer*/) {
+  EventLoop* loop = &loop_;
+  // The outcome comes back to the loop's thread; the connection lives until it has.
+  bulk_job_ = loop_.bulk()->Send(
+      fd_, std::move(*tail), [loop, self = shared_from_this()](size_t sent, int error) mutable {
+        loop->Post([self = std::move(self), sent, error] {
+          if (self->ending_ == Ending::kClosed) return;  // closed meanwhile
+          self->bulk_job_.reset();
+          self->writer_.OnBulkSent(sent, error);  // OnProgress moves the state on
+        });
+      });
+  return true;
+}
+
 void ConnectionServer::Abandon() {
   // The loop goes away: the connection closes without a word, and a reader waiting for bytes is
   // destroyed (it holds the server).
@@ -331,6 +346,11 @@ void ConnectionServer::Close() {
   ending_ = Ending::kClosed;
   reading_ = Reading::kStopped;
   loop_.Forget(fd_, this);
+  if (bulk_job_ != nullptr) {
+    // The loop goes away while a tail is being sent: the socket is the sender's no more.
+    loop_.bulk()->Cancel(bulk_job_);
+    bulk_job_.reset();
+  }
   ::close(fd_);
   fd_ = -1;
   // The server may be inside one of its own calls: it is let go once they have returned.

@@ -128,6 +128,8 @@ class ConnectionServer : public std::enable_shared_from_this<ConnectionServer>,
     return loop_.Send(fd_, data, size, writer);
   }
   void OnProgress() override;
+  bool SendBulk(std::unique_ptr<stream::EncodedElements>* tail, SocketWriter* writer) override;
+  bool TakesBulk() const override { return loop_.bulk() != nullptr; }
   // Waiting for bytes and open, progress only lets go of memory.
   bool ProgressMayWait() const override {
     return ending_ == Ending::kOpen &&
@@ -184,6 +186,7 @@ class ConnectionServer : public std::enable_shared_from_this<ConnectionServer>,
   Backpressure backpressure_;
 
   std::unique_ptr<std::string> closing_line_;  // kLogging: logged once the output has left
+  std::shared_ptr<BulkSender::Job> bulk_job_;  // a tail being sent by the loop's BulkSender
 };
 
 }  // namespace rpc

@@ -226,9 +226,15 @@ void EventLoop::Forget(int fd, Watcher* watcher) {
   std::replace(telling_.begin(), telling_.end(), watcher, static_cast<Watcher*>(nullptr));
 }
 
-LoopThreads::LoopThreads(unsigned count, bool use_ring) {
+LoopThreads::LoopThreads(unsigned count, bool use_ring, Bulk bulk) {
   if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < count; ++i) loops_.push_back(std::make_unique<EventLoop>(use_ring));
+  for (unsigned i = 0; i < count; ++i) {
+    loops_.push_back(std::make_unique<EventLoop>(use_ring));
+    if (bulk != Bulk::kOnLoops) {
+      bulk_.push_back(std::make_unique<BulkSender>(bulk == Bulk::kOwnThreadsAtLowPriority));
+      loops_.back()->set_bulk(bulk_.back().get());
+    }
+  }
   for (std::unique_ptr<EventLoop>& loop : loops_) {
     threads_.emplace_back([l = loop.get()] { l->Run(); });
   }

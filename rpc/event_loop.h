@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "chat/base/mutex.h"
+#include "chat/rpc/bulk_sender.h"
 #include "chat/rpc/send_batch.h"
 
 namespace rpc {
@@ -128,6 +129,11 @@ class EventLoop {
   // Watchers registered now.
   size_t watching() const { return watchers_.size(); }
 
+  // Where the loop's connections send long streamed tails off the loop's thread; null: they
+  // send them on it, a slice a round. `bulk` must outlive the loop's watchers.
+  void set_bulk(BulkSender* bulk) { bulk_ = bulk; }
+  BulkSender* bulk() const { return bulk_; }
+
  private:
   void RunPosted() EXCLUDES(mu_);
   // Makes the reads that the watchers of the round's events ask for, and tells them.
@@ -144,7 +150,8 @@ class EventLoop {
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::unordered_set<Watcher*> watchers_;
   std::unique_ptr<SendBatch> sends_;  // null without a ring
-  bool ring_waits_ = false;           // Run waits in sends_'s ring
+  BulkSender* bulk_ = nullptr;
+  bool ring_waits_ = false;  // Run waits in sends_'s ring
   std::atomic<bool> stop_{false};
   std::vector<SendBatch::Read> reads_;  // the round's reads; the room is kept
   std::vector<Watcher*> readers_;       // whose they are
@@ -166,8 +173,15 @@ class EventLoop {
 //   rpc::ConnectionServer::Adopt(loops.Next(), registry, std::move(socket));
 class LoopThreads {
  public:
+  // Who sends the long streamed tails of replies (EventLoop::set_bulk).
+  enum class Bulk : uint8_t {
+    kOnLoops,                  // each loop, a slice a round
+    kOwnThreads,               // a BulkSender beside each loop
+    kOwnThreadsAtLowPriority,  // the same, under the scheduler's idle policy
+  };
+
   // `count` loops; 0: one per core. `use_ring` as for EventLoop.
-  explicit LoopThreads(unsigned count, bool use_ring = true);
+  explicit LoopThreads(unsigned count, bool use_ring = true, Bulk bulk = Bulk::kOnLoops);
   ~LoopThreads();
   LoopThreads(const LoopThreads&) = delete;
   LoopThreads& operator=(const LoopThreads&) = delete;
@@ -177,6 +191,8 @@ class LoopThreads {
   size_t size() const { return loops_.size(); }
 
  private:
+  // Destroyed after the loops, whose connections may still be using them.
+  std::vector<std::unique_ptr<BulkSender>> bulk_;
   std::vector<std::unique_ptr<EventLoop>> loops_;
   std::vector<std::thread> threads_;
   size_t next_ = 0;

@@ -152,6 +152,8 @@ size_t SocketWriter::ReadyChunks(size_t reach) {
   size_t bytes = 0;
   while (ready < queue_.size() && ready < kMaxGather && bytes < reach) {
     if (queue_[ready].tail) {
+      // A tail for the port's bulk sender waits until the bytes in front of it have left.
+      if (ready > 0 && Bulky(queue_[ready])) break;
       ReadTail(ready, reach - bytes);
       if (ready < queue_.size() && queue_[ready].tail) break;
       continue;
@@ -192,7 +194,11 @@ void SocketWriter::StartWrite() {
   // socket were full: the loop serves its other connections between two slices instead of
   // after the whole reply. Other output leaves as far as the socket takes it.
   size_t budget = streaming_ ? StreamSlice() : std::numeric_limits<size_t>::max();
-  while (!writing_ && !handed_ && !queue_.empty() && !failed()) {
+  while (!writing_ && !handed_ && !bulk_ && !queue_.empty() && !failed()) {
+    if (Bulky(queue_.front()) && port_->SendBulk(&queue_.front().tail, this)) {
+      bulk_ = true;  // OnBulkSent goes on
+      return;
+    }
     // Most output fits in what the socket takes at once: one system call, no waiting.
     iovec iov[kMaxGather];
     const size_t count = ReadyChunks(budget);
@@ -240,6 +246,21 @@ void SocketWriter::OnSent(int result) {
       pool_->Release(std::move(handed.block));
     }
     StartWrite();  // the rest, and what was written meanwhile
+  }
+  port_->OnProgress();
+}
+
+void SocketWriter::OnBulkSent(size_t sent, int error) {
+  bulk_ = false;
+  Taken(sent);
+  if (error != 0) {
+    Fail(error);
+  } else {
+    // The tail, at the front of the queue, has left whole.
+    pending_ -= queue_.front().size;
+    queue_.front().size = 0;
+    Sent(0);
+    StartWrite();  // what was written meanwhile
   }
   port_->OnProgress();
 }

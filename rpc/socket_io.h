@@ -84,6 +84,15 @@ class WritePort {
   virtual void OnProgress() {}
   // True when OnProgress after a send of SendLater that the socket took whole may come late.
   virtual bool ProgressMayWait() const { return false; }
+  // Takes `*tail`, a streamed tail longer than a round's share whose bytes are next on the
+  // socket, to send it off the writer's thread; writer->OnBulkSent follows, on that thread,
+  // never from within this call. False when there is no such sender: the writer sends it.
+  virtual bool SendBulk(std::unique_ptr<stream::EncodedElements>* tail, SocketWriter* writer) {
+    (void)tail, (void)writer;
+    return false;
+  }
+  // True when SendBulk takes tails.
+  virtual bool TakesBulk() const { return false; }
 };
 
 // A WritePort over an asio socket. `socket` and `strand` must outlive the port; the wait holds
@@ -140,6 +149,9 @@ class SocketWriter : public stream::Destination, public OutputGauge, public Even
   void OnWritable();
   // The outcome of a send handed to the port's SendLater.
   void OnSent(int result) override;
+  // The outcome of a tail handed to the port's SendBulk: the bytes the socket took, and 0 when
+  // they are all of them, else the socket's errno.
+  void OnBulkSent(size_t sent, int error);
   bool ReportMayWait() const override {
     return queue_.empty() && current_size_ == 0 && port_->ProgressMayWait();
   }
@@ -152,7 +164,7 @@ class SocketWriter : public stream::Destination, public OutputGauge, public Even
   // True while a streamed reply is being written: bulk output.
   bool streaming() const { return streaming_; }
   // True when nothing is buffered, queued or being written.
-  bool idle() const { return !writing_ && !handed_ && unsent_ == 0; }
+  bool idle() const { return !writing_ && !handed_ && !bulk_ && unsent_ == 0; }
   bool failed() const override { return !failure_.ok(); }
   const base::Status& failure() const { return failure_; }
 
@@ -170,6 +182,10 @@ class SocketWriter : public stream::Destination, public OutputGauge, public Even
   };
 
   void Queue();  // moves the current block to the queue
+  // A tail that the port's SendBulk sends rather than the writer.
+  bool Bulky(const Chunk& c) const {
+    return c.tail && c.size > kStreamBytesPerRound && port_->TakesBulk();
+  }
   // Reads streamed tails at the front into blocks as far as one gather write and `reach` bytes
   // reach; returns how many chunks at the front are blocks ready to be written.
   size_t ReadyChunks(size_t reach);
@@ -199,6 +215,7 @@ class SocketWriter : public stream::Destination, public OutputGauge, public Even
   bool handed_ = false;   // handed_block_ is with the port's sender, ahead of the queue
   std::unique_ptr<base::BufferPool::Block> handed_block_;
   size_t handed_size_ = 0;
+  bool bulk_ = false;       // the tail at the front of the queue is with the port's SendBulk
   bool streaming_ = false;  // a streamed tail was queued and the queue has not emptied since
   base::Status failure_;
 };

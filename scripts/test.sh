@@ -24,12 +24,13 @@ fuzz/run.sh 60
 
 # ---- Reliability --------------------------------------------------------------------------
 # ThreadSanitizer: the buffer pool, room, listener, log, registry, connection, client and
-# type-numbering tests, which run tasks on several threads, and the gateway's, stopped from
-# another thread.
+# type-numbering tests, which run tasks on several threads, the long replies', sent from threads
+# beside the loops, and the gateway's, stopped from another thread.
 cmake -S . -B build/tsan -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCHAT_TSAN=ON -DCHAT_BENCH=OFF -DCHAT_WERROR=ON >/dev/null
-tsan_tests=(base/base_test server/server_test server/room_connection_test rpc/rpc_test
-            rpc/connection_server_test client/client_test stream/stream_test gateway/gateway_test)
+tsan_tests=(base/base_test server/server_test server/room_connection_test server/large_reply_test
+            rpc/rpc_test rpc/connection_server_test client/client_test stream/stream_test
+            gateway/gateway_test)
 cmake --build build/tsan -j "$jobs" --target "${tsan_tests[@]##*/}"
 for t in "${tsan_tests[@]}"; do
   echo "== ThreadSanitizer: $t"

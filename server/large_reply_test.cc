@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "chat/rpc/connection_server.h"
@@ -76,6 +79,30 @@ TEST(LargeReplyTest, AReplyLargerThanTheBoundArrivesWholeWhileAnotherClientIsSer
   EXPECT_EQ(got[1].header.Seq, 2u);
   ASSERT_GT(got[1].list.size(), history.size());
   EXPECT_EQ(got[1].list.back().Content, "User [late] joined");
+}
+
+// A server stopped while a long reply waits for a peer that does not read stops without waiting
+// for it, and closes the connection.
+TEST(LargeReplyTest, AServerStopsWhileALongReplyWaitsForItsReader) {
+  auto server = std::make_unique<RoomServer>();
+  MessageList ignored;
+  ASSERT_TRUE(server->room().Join("filler", &ignored).ok());
+  constexpr size_t kMessages = 10000;  // about 10 MB: more than loopback socket buffers take
+  bool stored = false;
+  for (size_t i = 0; i < kMessages; ++i) {
+    ASSERT_TRUE(server->room().SendMessage({"filler", std::string(1000, 'x'), {}}, &stored).ok());
+  }
+  RawClient big(server->port());
+  ASSERT_TRUE(big.Send(RequestBytes().Add("ChatServer.GetHistory", 1, std::string()).Take()));
+  while (server->CallCount("ChatServer.GetHistory") == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  server.reset();
+
+  bool closed = false;
+  const Bytes all = big.ReadToEnd(&closed);
+  EXPECT_TRUE(closed);
+  EXPECT_LT(all.size(), kMessages * 1000);
 }
 
 }  // namespace
