@@ -11,7 +11,7 @@ namespace chat_bench {
 LocalServer::LocalServer(unsigned loops)
     : quiet_(::open("/dev/null", O_WRONLY | O_CLOEXEC)),
       room_(quiet_),
-      loops_(loops, true, rpc::LoopThreads::Bulk::kOwnThreadsAtLowPriority),
+      loops_(loops, true, rpc::LoopThreads::Bulk::kOwnThreads),
       io_(1),
       acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
   (void)registry_.AddService(&room_);  // cannot fail for the one room

@@ -1,7 +1,5 @@
 #include "chat/rpc/bulk_sender.h"
 
-#include <pthread.h>
-#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -27,11 +25,7 @@ constexpr uint64_t kWakeId = 0;
 class BulkSender::Job {
  public:
   Job(uint64_t id, int fd, std::unique_ptr<stream::EncodedElements> tail, Done done)
-      : id(id),
-        fd_(fd),
-        left_(tail->size()),
-        tail_(std::move(tail)),
-        done_(std::move(done)) {}
+      : id(id), fd_(fd), left_(tail->size()), tail_(std::move(tail)), done_(std::move(done)) {}
 
   const uint64_t id;
 
@@ -52,8 +46,9 @@ class BulkSender::Job {
   Done done_ GUARDED_BY(mu_);
 };
 
-BulkSender::BulkSender(bool low_priority)
-    : epoll_fd_(::epoll_create1(EPOLL_CLOEXEC)), wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+BulkSender::BulkSender()
+    : epoll_fd_(::epoll_create1(EPOLL_CLOEXEC)),
+      wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   if (epoll_fd_ < 0 || wake_fd_ < 0) {
     throw std::system_error(errno, std::system_category(), "bulk sender");
   }
@@ -63,14 +58,7 @@ BulkSender::BulkSender(bool low_priority)
   if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev) != 0) {
     throw std::system_error(errno, std::system_category(), "bulk sender");
   }
-  thread_ = std::thread([this, low_priority] {
-    if (low_priority) {
-      // Refused only where the system forbids it; the tails then share the cores as equals.
-      sched_param param{};
-      (void)::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &param);
-    }
-    Run();
-  });
+  thread_ = std::thread([this] { Run(); });
 }
 
 BulkSender::~BulkSender() {

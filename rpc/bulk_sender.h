@@ -1,8 +1,7 @@
 // BulkSender: a thread of its own that sends the long streamed tails of replies (a whole history,
 // say), so that the event loop that answers small calls is not the thread busy copying and
-// sending them. With `low_priority` the thread runs under the scheduler's idle policy: a loop
-// thread woken by a call takes the core from it at once, and the tails use what the calls
-// leave. The tails of one sender share its thread a slice at a time, in turn.
+// sending them: a call that arrives meanwhile finds its loop waiting, not a slice into a reply.
+// The tails of one sender share its thread a slice at a time, in turn.
 //
 // A tail's bytes go out whole and in order, or up to the socket's first failure. The sender
 // touches the socket only until it has told `done`, or until Cancel has returned.
@@ -35,7 +34,7 @@ class BulkSender {
   using Done = std::function<void(size_t sent, int error)>;
   class Job;
 
-  explicit BulkSender(bool low_priority = false);
+  BulkSender();
   // Drops the tails still sending without telling their `done`. REQUIRES: no caller touches the
   // sender any more.
   ~BulkSender();

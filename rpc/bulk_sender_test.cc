@@ -92,8 +92,9 @@ bool ReadUpTo(int fd, size_t limit, std::vector<uint8_t>* got) {
   return true;
 }
 
-// Several long tails, sent side by side, each arrive whole and in order; a tail that gives fewer bytes than it promised is made up with zeros, so that
-// the stream's framing holds; each sender hears once, with every byte counted.
+// Several long tails, sent side by side, each arrive whole and in order; a tail that gives fewer
+// bytes than it promised is made up with zeros, so that the stream's framing holds; each sender
+// hears once, with every byte counted.
 TEST(BulkSenderTest, TailsLeaveWholeAndInOrderSideBySide) {
   struct Case {
     size_t promised;

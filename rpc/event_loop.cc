@@ -231,7 +231,7 @@ LoopThreads::LoopThreads(unsigned count, bool use_ring, Bulk bulk) {
   for (unsigned i = 0; i < count; ++i) {
     loops_.push_back(std::make_unique<EventLoop>(use_ring));
     if (bulk != Bulk::kOnLoops) {
-      bulk_.push_back(std::make_unique<BulkSender>(bulk == Bulk::kOwnThreadsAtLowPriority));
+      bulk_.push_back(std::make_unique<BulkSender>());
       loops_.back()->set_bulk(bulk_.back().get());
     }
   }

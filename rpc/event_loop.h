@@ -175,9 +175,8 @@ class LoopThreads {
  public:
   // Who sends the long streamed tails of replies (EventLoop::set_bulk).
   enum class Bulk : uint8_t {
-    kOnLoops,                  // each loop, a slice a round
-    kOwnThreads,               // a BulkSender beside each loop
-    kOwnThreadsAtLowPriority,  // the same, under the scheduler's idle policy
+    kOnLoops,     // each loop, a slice a round
+    kOwnThreads,  // a BulkSender beside each loop
   };
 
   // `count` loops; 0: one per core. `use_ring` as for EventLoop.

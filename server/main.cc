@@ -40,8 +40,8 @@ int main() {
   // One event loop per core, each run by a thread of its own; a connection belongs to one loop
   // for its whole life, so its path takes no lock and wakes no other thread. The main thread
   // accepts and hands connections to the loops in turn. Long replies (a whole history) leave
-  // from a thread of low priority beside each loop, so that they never hold up a small call.
-  rpc::LoopThreads loops(0, true, rpc::LoopThreads::Bulk::kOwnThreadsAtLowPriority);
+  // from a thread beside each loop, so that they do not hold up the loop's small calls.
+  rpc::LoopThreads loops(0, true, rpc::LoopThreads::Bulk::kOwnThreads);
   asio::io_context io(1);
   chat::Listener listener(io, log);
   if (base::Status s = listener.Listen(kPort); !s.ok()) {

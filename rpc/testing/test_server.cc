@@ -81,8 +81,7 @@ TestServer::TestServer(const ServiceRegistry* registry, ConnectionOptions option
                        const std::string& address, bool use_ring)
     : registry_(registry != nullptr ? *registry : WithEcho(&echo_registry_, &echo_)),
       options_(options),
-      // Long replies leave from threads beside the loops, as in the server, but at the loops'
-      // priority: a test on a busy machine must not wait for idle cores.
+      // Long replies leave from threads beside the loops, as in the server.
       loops_(2, use_ring, LoopThreads::Bulk::kOwnThreads),
       io_(1),
       acceptor_(io_) {
