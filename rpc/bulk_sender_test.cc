@@ -92,10 +92,24 @@ bool ReadUpTo(int fd, size_t limit, std::vector<uint8_t>* got) {
   return true;
 }
 
+// A sender, and a socket pair for one long tail.
+class BulkSenderTest : public ::testing::Test {
+ protected:
+  // Sends a tail of `size` pattern bytes from `seed` on p.ours.
+  void Start(size_t size, uint8_t seed) {
+    job = bulk.Send(p.ours, std::make_unique<PatternTail>(size, seed, size), told.Callback());
+  }
+
+  Pair p;
+  Told told;
+  BulkSender bulk;  // stopped first
+  std::shared_ptr<BulkSender::Job> job;
+};
+
 // Several long tails, sent side by side, each arrive whole and in order; a tail that gives fewer
 // bytes than it promised is made up with zeros, so that the stream's framing holds; each sender
 // hears once, with every byte counted.
-TEST(BulkSenderTest, TailsLeaveWholeAndInOrderSideBySide) {
+TEST_F(BulkSenderTest, TailsLeaveWholeAndInOrderSideBySide) {
   struct Case {
     size_t promised;
     size_t gives;
@@ -105,7 +119,6 @@ TEST(BulkSenderTest, TailsLeaveWholeAndInOrderSideBySide) {
       {(size_t{3} << 20) + 17, (size_t{3} << 20) + 17},
       {size_t{1} << 20, 300'000},  // short
   };
-  BulkSender bulk;
   std::vector<std::unique_ptr<Pair>> pairs;
   std::vector<std::unique_ptr<Told>> told;
   std::vector<std::shared_ptr<BulkSender::Job>> jobs;
@@ -140,12 +153,9 @@ TEST(BulkSenderTest, TailsLeaveWholeAndInOrderSideBySide) {
 }
 
 // A peer that goes away: the sender hears of the socket's failure, with what it took.
-TEST(BulkSenderTest, APeerThatClosesEndsTheTailWithTheFailure) {
-  BulkSender bulk;
-  Pair p;
-  Told told;
+TEST_F(BulkSenderTest, APeerThatClosesEndsTheTailWithTheFailure) {
   constexpr size_t kTail = size_t{16} << 20;
-  auto job = bulk.Send(p.ours, std::make_unique<PatternTail>(kTail, 1, kTail), told.Callback());
+  Start(kTail, 1);
   std::vector<uint8_t> got;
   ASSERT_TRUE(ReadUpTo(p.peer, 100'000, &got));
   ::close(p.peer);
@@ -160,12 +170,9 @@ TEST(BulkSenderTest, APeerThatClosesEndsTheTailWithTheFailure) {
 // Cancelled while its socket is full, a tail is never told of and its socket is left alone: the
 // peer, reading all there is, finds no byte sent after the cancel, and the socket is the
 // caller's to close.
-TEST(BulkSenderTest, ACancelledTailLeavesItsSocketAlone) {
-  BulkSender bulk;
-  Pair p;
-  Told told;
+TEST_F(BulkSenderTest, ACancelledTailLeavesItsSocketAlone) {
   constexpr size_t kTail = size_t{64} << 20;
-  auto job = bulk.Send(p.ours, std::make_unique<PatternTail>(kTail, 2, kTail), told.Callback());
+  Start(kTail, 2);
   // Wait for the socket to fill: the sender then waits for room.
   pollfd out{p.ours, POLLOUT, 0};
   std::vector<uint8_t> got;
