@@ -162,7 +162,6 @@ bool BulkSender::TakeNew() {
 
 BulkSender::Turn BulkSender::Step(Job& job) {
   Done done;
-  size_t sent = 0;
   int error = 0;
   {
     base::MutexLock lock(&job.mu_);
@@ -209,16 +208,17 @@ BulkSender::Turn BulkSender::Step(Job& job) {
         error = errno;
       }
     }
-    // All sent, or failed: the job ends here.
+    // All sent, or failed: the job ends here. `done` is told under the lock, so that a Cancel
+    // that comes meanwhile returns only once it has been told (its caller may be about to
+    // destroy what `done` reaches), and is let go off the lock.
     if (job.watched_) (void)::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, job.fd_, nullptr);
     job.watched_ = false;
     job.ended_ = true;
     done = std::move(job.done_);
     job.tail_.reset();
     job.buf_.reset();
-    sent = job.sent_;
+    done(job.sent_, error);
   }
-  done(sent, error);
   return Turn::kEnded;
 }
 

@@ -45,8 +45,8 @@ class BulkSender {
   // `done` or Cancel. Any thread.
   std::shared_ptr<Job> Send(int fd, std::unique_ptr<stream::EncodedElements> tail, Done done)
       EXCLUDES(mu_);
-  // Once it returns, the sender neither touches the job's socket nor tells its `done` (which
-  // may have been told already). Any thread but the sender's own.
+  // Once it returns, the sender neither touches the job's socket nor tells its `done`, unless
+  // it has told it already, before the return. Any thread but the sender's own.
   void Cancel(const std::shared_ptr<Job>& job);
 
  private:
