@@ -2,6 +2,7 @@
 # chat-bare-server in both designs against chat-bench's inline PING on a free loopback port:
 # every call answered, one and many in flight, and connections that leave without reading.
 set -u
+source "$(dirname "$0")/printed_port.sh"
 bench="$1"
 bare="$2"
 out=$(mktemp)
@@ -12,13 +13,7 @@ for design in "" --ring; do
   # shellcheck disable=SC2086
   "$bare" $design -p 0 -d 120 >"$out" &
   server=$!
-  port=""
-  for _ in $(seq 100); do
-    port=$(sed -n 's/^bare server on 127.0.0.1:\([0-9]*\)$/\1/p' "$out")
-    [ -n "$port" ] && break
-    sleep 0.1
-  done
-  [ -n "$port" ] || { echo "chat-bare-server ${design:-(epoll)} did not start"; exit 1; }
+  port=$(printed_port "$out") || { echo "chat-bare-server ${design:-(epoll)} did not start"; exit 1; }
   "$bench" -p "$port" -t ping -c 1 -n 2000 -d 60 -q || exit 1
   "$bench" -p "$port" -t ping -c 20 -n 20000 -P 16 -d 60 -q || exit 1
   # Peers that send and go without reading, one of them more than its socket takes back; the
