@@ -107,9 +107,8 @@ int ServeEpoll(int listener, Clock::time_point end) {
   const int ep = ::epoll_create1(EPOLL_CLOEXEC);
   epoll_event ev{EPOLLIN, {.fd = listener}};
   ::epoll_ctl(ep, EPOLL_CTL_ADD, listener, &ev);
-  std::unordered_map<int, std::string> unsent;  // bytes a full socket did not take yet
+  std::unordered_map<int, std::string> owed_by_fd;  // answers not sent yet, by socket
   std::vector<char> in(kReadRoom);
-  std::string out;
   epoll_event events[256];
   while (Clock::now() < end) {
     const int n = ::epoll_wait(ep, events, 256, MillisecondsLeft(end));
@@ -123,26 +122,23 @@ int ServeEpoll(int listener, Clock::time_point end) {
         ::epoll_ctl(ep, EPOLL_CTL_ADD, c, &add);
         continue;
       }
-      std::string& owed = unsent[fd];
-      out.swap(owed);
-      owed.clear();
+      std::string& owed = owed_by_fd[fd];
       if ((events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) {
         const ssize_t r = ::recv(fd, in.data(), in.size(), 0);
         if (r == 0 || (r < 0 && errno != EAGAIN)) {
-          unsent.erase(fd);
+          owed_by_fd.erase(fd);
           ::close(fd);  // leaves the epoll set with it
           continue;
         }
-        if (r > 0) AddAnswers({in.data(), static_cast<size_t>(r)}, &out);
+        if (r > 0) AddAnswers({in.data(), static_cast<size_t>(r)}, &owed);
       }
-      const ssize_t s = out.empty() ? 0 : ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+      const ssize_t s = owed.empty() ? 0 : ::send(fd, owed.data(), owed.size(), MSG_NOSIGNAL);
       if (s < 0 && errno != EAGAIN) {
-        unsent.erase(fd);
+        owed_by_fd.erase(fd);
         ::close(fd);
         continue;
       }
-      owed.assign(out, static_cast<size_t>(std::max<ssize_t>(s, 0)));
-      out.clear();
+      owed.erase(0, static_cast<size_t>(std::max<ssize_t>(s, 0)));
       epoll_event mod{owed.empty() ? EPOLLIN : EPOLLIN | EPOLLOUT, {.fd = fd}};
       if (!owed.empty() || (events[i].events & EPOLLOUT) != 0) {
         ::epoll_ctl(ep, EPOLL_CTL_MOD, fd, &mod);
