@@ -2,7 +2,7 @@
 # chat-bare-server in both designs against chat-bench's inline PING on a free loopback port:
 # every call answered, one and many in flight, and connections that leave without reading.
 set -u
-source "$(dirname "$0")/printed_port.sh"
+source "$(dirname "$0")/servers.sh"
 bench="$1"
 bare="$2"
 out=$(mktemp)

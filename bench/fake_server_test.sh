@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # chat-bench against its own fake server on a free loopback port: every call answered.
 set -u
-source "$(dirname "$0")/printed_port.sh"
+source "$(dirname "$0")/servers.sh"
 bench="$1"
 out=$(mktemp)
 "$bench" --fake-server -p 0 -d 120 >"$out" &
