@@ -76,19 +76,20 @@ void Follower::Connect() {
   client_ = std::make_unique<Client>(executor_);
   auto guard = Watch(gen);
   client_->AsyncConnect(host_, port_, Bind([this, gen, guard](base::Status s) {
-    if (!Live(gen)) return;
-    if (!s.ok()) {
-      guard->cancel();
-      return Lose(s.text());
-    }
-    client_->AsyncCall<MessageLog>(
-        "ChatServer.Join", user_id_, Bind([this, gen, guard](Result<MessageLog> r) {
-          guard->cancel();
-          if (!Live(gen)) return;
-          if (!r.ok()) return Failed(r.status());
-          OnJoined(std::move(r).value());
-        }));
-  }));
+                          if (!Live(gen)) return;
+                          if (!s.ok()) {
+                            guard->cancel();
+                            return Lose(s.text());
+                          }
+                          client_->AsyncCall<MessageLog>(
+                              "ChatServer.Join", user_id_,
+                              Bind([this, gen, guard](Result<MessageLog> r) {
+                                guard->cancel();
+                                if (!Live(gen)) return;
+                                if (!r.ok()) return Failed(r.status());
+                                OnJoined(std::move(r).value());
+                              }));
+                        }));
 }
 
 void Follower::OnJoined(MessageLog history) {
@@ -143,8 +144,8 @@ void Follower::Lose(const std::string& reason) {
   backoff_ = backoff_.count() == 0 ? options_.backoff_initial
                                    : std::min(backoff_ * 2, options_.backoff_max);
   std::uniform_real_distribution<double> spread(0.0, options_.jitter);
-  auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
-      backoff_ * (1.0 + spread(random_)));
+  auto wait =
+      std::chrono::duration_cast<std::chrono::milliseconds>(backoff_ * (1.0 + spread(random_)));
   retry_timer_.expires_after(wait);
   retry_timer_.async_wait(Bind([this](const asio::error_code& ec) {
     if (!ec) Connect();
@@ -214,18 +215,18 @@ void Follower::Reconcile() {
   Gen gen = gen_;
   if (!Live(gen)) return;
   auto guard = Watch(gen);
-  client_->AsyncCall<MessageLog>(
-      "ChatServer.GetHistory", std::string(), Bind([this, gen, guard](Result<MessageLog> r) {
-        guard->cancel();
-        if (!Live(gen)) return;
-        polling_ = false;
-        if (!r.ok()) return Failed(r.status());
-        Absorb(std::move(r).value(), /*from_join=*/false);
-        if (!Live(gen)) return;
-        poll_again_ = false;
-        Poll();
-        SendNext();
-      }));
+  client_->AsyncCall<MessageLog>("ChatServer.GetHistory", std::string(),
+                                 Bind([this, gen, guard](Result<MessageLog> r) {
+                                   guard->cancel();
+                                   if (!Live(gen)) return;
+                                   polling_ = false;
+                                   if (!r.ok()) return Failed(r.status());
+                                   Absorb(std::move(r).value(), /*from_join=*/false);
+                                   if (!Live(gen)) return;
+                                   poll_again_ = false;
+                                   Poll();
+                                   SendNext();
+                                 }));
 }
 
 // The history continues what is known when it holds the reconciled part unchanged (its first
@@ -348,45 +349,50 @@ std::shared_ptr<asio::steady_timer> Follower::Watch(Gen gen) {
   return timer;
 }
 
-void Follower::Close(bool leave, std::function<void()> done,
+void Follower::Close(bool leave, std::function<void(base::Status)> done,
                      std::chrono::milliseconds leave_timeout) {
-  if (closed_) {
-    if (done) asio::post(executor_, std::move(done));
-    return;
-  }
+  const bool was_closed = closed_;
   closed_ = true;
   ++arm_seq_;
   poll_timer_.cancel();
   retry_timer_.cancel();
-  auto finish = std::make_shared<std::function<void()>>(std::move(done));
-  auto end = [this, finish] {
+  auto finish = std::make_shared<std::function<void(base::Status)>>(std::move(done));
+  auto end = [this, finish](base::Status s) {
     if (client_) client_->Close();
     if (*finish) {
       auto f = std::move(*finish);
       *finish = nullptr;
-      f();
+      f(std::move(s));
     }
   };
-  if (!leave || !connected_) return asio::post(executor_, Bind(end));
+  if (was_closed || !leave) return asio::post(executor_, Bind([end] { end(base::Status()); }));
+  if (!connected_) {
+    return asio::post(
+        executor_, Bind([end] {
+          end(base::Status::ConnectionError("client: connection lost: not connected"));
+        }));
+  }
   auto timer = std::make_shared<asio::steady_timer>(executor_, leave_timeout);
-  timer->async_wait(Bind([end](const asio::error_code& ec) {
-    if (!ec) end();
+  timer->async_wait(Bind([end, leave_timeout](const asio::error_code& ec) {
+    if (!ec) {
+      end(base::Status::ConnectionError("client: connection lost: no answer for " +
+                                        std::to_string(leave_timeout.count()) + " ms"));
+    }
   }));
   // What is left in the inbox first, then leave.
-  client_->AsyncGetMessages(
-      user_id_, Bind([this, end, timer](Result<std::vector<Message>> r) {
-        if (r.ok()) {
-          for (Message& m : r.value()) {
-            uint64_t index = known_.size();
-            known_.Append(m);
-            EmitMessage(m, false, index);
-          }
-        }
-        client_->AsyncLeave(user_id_, Bind([end, timer](Result<bool>) {
-                              timer->cancel();
-                              end();
+  client_->AsyncGetMessages(user_id_, Bind([this, end, timer](Result<std::vector<Message>> r) {
+                              if (r.ok()) {
+                                for (Message& m : r.value()) {
+                                  uint64_t index = known_.size();
+                                  known_.Append(m);
+                                  EmitMessage(m, false, index);
+                                }
+                              }
+                              client_->AsyncLeave(user_id_, Bind([end, timer](Result<bool> r) {
+                                                    timer->cancel();
+                                                    end(r.status());
+                                                  }));
                             }));
-      }));
 }
 
 void Follower::Emit(FollowerEvent e) {

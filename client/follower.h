@@ -105,9 +105,10 @@ class Follower {
   // Puts `content` in the outbox; gives its id, which the kSent event carries.
   uint64_t Send(std::string content);
 
-  // Stops, and leaves the room first when `leave` (waiting at most `leave_timeout`); then runs
-  // `done`. No event follows.
-  void Close(bool leave, std::function<void()> done,
+  // Stops, and leaves the room first when `leave` (what is left in the inbox is handed on
+  // first, waiting at most `leave_timeout` in all); then runs `done` with how leaving went (a
+  // lost connection's error when not connected). No other event follows.
+  void Close(bool leave, std::function<void(base::Status)> done,
              std::chrono::milliseconds leave_timeout = std::chrono::seconds(2));
 
   // Every message known, oldest first: the history as far as it has been followed.

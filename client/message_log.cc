@@ -128,14 +128,12 @@ uint16_t MessageLog::ZoneIndex(const stream::Zone& zone) {
 
 const stream::TypeInfo& MessageLog::StreamType() {
   static const stream::TypeInfo info = [] {
-    stream::TypeInfo t = stream::internal::Leaf<MessageLog>(stream::Kind::kList,
-                                                            "std::vector<chat::Message>");
+    stream::TypeInfo t =
+        stream::internal::Leaf<MessageLog>(stream::Kind::kList, "std::vector<chat::Message>");
     t.elem = &stream::TypeOf<Message>;
     t.seq_size = [](const void* v) { return static_cast<const MessageLog*>(v)->size(); };
     t.list_append = &MessageLog::AppendScratch;
-    t.list_reserve = [](void* v, size_t n) {
-      static_cast<MessageLog*>(v)->entries_.reserve(n);
-    };
+    t.list_reserve = [](void* v, size_t n) { static_cast<MessageLog*>(v)->entries_.reserve(n); };
     t.list_clear = [](void* v) { static_cast<MessageLog*>(v)->Clear(); };
     return t;
   }();
