@@ -16,7 +16,8 @@ MessageLog::MessageLog(MessageLog&& other) noexcept { *this = std::move(other); 
 
 MessageLog& MessageLog::operator=(MessageLog&& other) noexcept {
   other.Seal();
-  entries_ = std::move(other.entries_);
+  pages_ = std::move(other.pages_);
+  count_ = other.count_;
   blocks_ = std::move(other.blocks_);
   users_ = std::move(other.users_);
   user_index_ = std::move(other.user_index_);
@@ -37,15 +38,21 @@ void MessageLog::Append(std::string_view user_id, std::string_view content,
   }
   Block& b = blocks_.back();
   if (!content.empty()) std::memcpy(b.bytes.get() + b.used, content.data(), content.size());
-  entries_.push_back(Entry{timestamp.seconds, static_cast<uint32_t>(timestamp.nanos),
-                           UserIndex(user_id), static_cast<uint32_t>(blocks_.size() - 1),
-                           static_cast<uint32_t>(b.used), static_cast<uint32_t>(content.size()),
-                           ZoneIndex(timestamp.zone)});
+  if ((count_ & (kPage - 1)) == 0) pages_.push_back(std::make_unique_for_overwrite<Entry[]>(kPage));
+  pages_.back()[count_ & (kPage - 1)] = Entry{timestamp.seconds,
+                                              static_cast<uint32_t>(timestamp.nanos),
+                                              UserIndex(user_id),
+                                              static_cast<uint32_t>(blocks_.size() - 1),
+                                              static_cast<uint32_t>(b.used),
+                                              static_cast<uint32_t>(content.size()),
+                                              ZoneIndex(timestamp.zone)};
+  ++count_;
   b.used += content.size();
 }
 
 void MessageLog::Clear() {
-  entries_.clear();
+  pages_.clear();
+  count_ = 0;
   blocks_.clear();
   users_.clear();
   user_index_.clear();
@@ -55,18 +62,18 @@ void MessageLog::Clear() {
 
 std::string_view MessageLog::UserID(size_t i) const {
   Seal();
-  return *users_[entries_[i].user];
+  return *users_[EntryAt(i).user];
 }
 
 std::string_view MessageLog::Content(size_t i) const {
   Seal();
-  const Entry& e = entries_[i];
+  const Entry& e = EntryAt(i);
   return {blocks_[e.block].bytes.get() + e.offset, e.size};
 }
 
 stream::Timestamp MessageLog::Timestamp(size_t i) const {
   Seal();
-  const Entry& e = entries_[i];
+  const Entry& e = EntryAt(i);
   return stream::Timestamp{e.seconds, e.nanos, zones_[e.zone]};
 }
 
@@ -85,7 +92,7 @@ bool MessageLog::Same(size_t i, const MessageLog& other, size_t j, bool ignore_t
 }
 
 size_t MessageLog::MemoryUsed() const {
-  size_t n = entries_.capacity() * sizeof(Entry);
+  size_t n = pages_.size() * kPage * sizeof(Entry);
   for (const Block& b : blocks_) n += b.capacity;
   for (const auto& u : users_) n += sizeof(std::string) + u->capacity();
   return n;
@@ -133,7 +140,7 @@ const stream::TypeInfo& MessageLog::StreamType() {
     t.elem = &stream::TypeOf<Message>;
     t.seq_size = [](const void* v) { return static_cast<const MessageLog*>(v)->size(); };
     t.list_append = &MessageLog::AppendScratch;
-    t.list_reserve = [](void* v, size_t n) { static_cast<MessageLog*>(v)->entries_.reserve(n); };
+    t.list_reserve = [](void*, size_t) {};  // pages are added as they fill
     t.list_clear = [](void* v) { static_cast<MessageLog*>(v)->Clear(); };
     return t;
   }();

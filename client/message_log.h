@@ -1,6 +1,6 @@
 // MessageLog: a room's messages held compactly, oldest first: the bytes of all contents in a few
 // large blocks, each sender's id once, and per message only where its content lies, who sent it
-// and when (32 bytes). A million messages of 60 bytes take about 92 MB, where a
+// and when (32 bytes, in pages of 65,536). A million messages of 60 bytes take about 92 MB, where a
 // std::vector<Message> takes about 160 MB and a heap block per string.
 //
 // It is also a reply type: a list of Message on the wire is read straight into it, one message at
@@ -38,7 +38,7 @@ class MessageLog {
 
   size_t size() const {
     Seal();
-    return entries_.size();
+    return count_;
   }
   bool empty() const { return size() == 0; }
 
@@ -87,7 +87,11 @@ class MessageLog {
   uint32_t UserIndex(std::string_view user_id);
   uint16_t ZoneIndex(const stream::Zone& zone);
 
-  std::vector<Entry> entries_;
+  // In pages of kPage entries: the log grows without copying what it holds.
+  static constexpr size_t kPageBits = 16, kPage = size_t{1} << kPageBits;
+  const Entry& EntryAt(size_t i) const { return pages_[i >> kPageBits][i & (kPage - 1)]; }
+  std::vector<std::unique_ptr<Entry[]>> pages_;
+  size_t count_ = 0;
   std::vector<Block> blocks_;
   std::vector<std::unique_ptr<const std::string>> users_;
   std::unordered_map<std::string_view, uint32_t> user_index_;
