@@ -100,6 +100,23 @@ std::optional<int> ParseArgs(int argc, char** argv, Options* options) {
   return std::nullopt;
 }
 
+// Joining a big room reads its whole history as one reply, held whole while it is read (about
+// 90 MB for a million messages): in 4 KB pages, faulting that memory in takes most of the time
+// to the prompt (three quarters on a virtual machine). glibc's malloc asks for huge pages for
+// its large blocks only when told so at start, so the client starts itself once more, told.
+// Should that fail, it goes on as it is.
+void PreferHugePages(char** argv) {
+  constexpr std::string_view kTunable = "glibc.malloc.hugetlb=1";
+  const char* have = std::getenv("GLIBC_TUNABLES");
+  if (have != nullptr && std::string_view(have).find("glibc.malloc.hugetlb") != std::string::npos) {
+    return;
+  }
+  std::string value = have != nullptr && *have != '\0' ? std::string(have) + ":" : "";
+  value += kTunable;
+  if (::setenv("GLIBC_TUNABLES", value.c_str(), 1) != 0) return;
+  ::execv("/proc/self/exe", argv);
+}
+
 bool EnvSet(const char* name) {
   const char* v = std::getenv(name);
   return v != nullptr && *v != '\0';
@@ -110,6 +127,7 @@ bool EnvSet(const char* name) {
 int main(int argc, char** argv) {
   Options options;
   if (std::optional<int> status = ParseArgs(argc, argv, &options)) return *status;
+  PreferHugePages(argv);
   std::setlocale(LC_ALL, "");
   // A pager that ends before it has read everything must not end the client.
   ::signal(SIGPIPE, SIG_IGN);
