@@ -289,13 +289,12 @@ void Follower::Absorb(MessageLog history, bool from_join) {
       Emit(std::move(sent));
     }
   }
-  // In doubt and not in the history after a join: it was not stored, and goes again. Stored
-  // and not yet in a history that a reconcile started before the reply: the next collection
-  // hands it on.
+  // Not found after a join: in doubt, it was not stored and goes again; stored (which a
+  // history that continues always shows), it counts as sent rather than going twice. Not found
+  // by a reconcile whose GetHistory went out before the SendMessage reply came: the next
+  // collection hands it on.
   if (unconfirmed_ && from_join) {
     if (unconfirmed_->stored && !outbox_.empty()) {
-      // Stored yet not in a history that continues: the room lost it with its inbox order;
-      // count it as sent rather than send it twice.
       FollowerEvent sent = NewEvent(FollowerEvent::Kind::kSent);
       sent.outbox_id = outbox_.front().id;
       outbox_.pop_front();

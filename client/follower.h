@@ -20,7 +20,11 @@
 // handed on before that earlier one: order by index where that matters.
 //
 // Everything runs on the executor given, which must not run the handler's work on several
-// threads at once (an io_context run by one thread, or a strand). The handler runs there too.
+// threads at once (an io_context run by one thread, or a strand); the handler runs there, and
+// Send and Close must be called there (from the handler, or through asio::post).
+//
+// The history is held once, compactly (History()); a reconcile holds a second copy while it
+// compares, so a burst in a very big room briefly doubles the memory.
 //
 // Example:
 //   asio::io_context io;
@@ -62,7 +66,8 @@ struct FollowerOptions {
   double jitter = 0.2;
   // A collection of this many messages or more is followed by another at once.
   size_t many = 10;
-  // When false, the messages of a Join reply are not handed on one by one: History() has them.
+  // When false, the messages of a Join reply (the first, or one after a restart) are not handed
+  // on one by one: History() has them.
   bool replay_history = true;
 };
 
