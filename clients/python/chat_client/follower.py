@@ -160,7 +160,9 @@ class _Core:
                     self.member = True
                     delay = 0.0
                     lost_reported = False
-                    yield from self._absorb_join(history)
+                    absorbing = self._absorb_join(history)
+                    del history  # a big room's reply: only the log keeps it, compactly
+                    yield from absorbing
                     continue
                 yield from self._round()
             except ConnectionLost as e:
@@ -310,15 +312,26 @@ class _Core:
             return None
         return new
 
-    @staticmethod
-    def _after(history: list[Message], last_polled: Message) -> Counter | None:
-        """The messages after the last one collected: the inbox may hold up to its capacity of
-        them (a room's join notice for this member aside) when the reconcile ran."""
+    def _after(self, history: list[Message], last_polled: Message) -> Counter | None:
+        """The messages after the last one collected that the inbox may have taken before the
+        reconcile ran: the first 100 offered to this member."""
         k = key(last_polled)
+        notice = f"User [{self.me}] joined"  # the room never offers one's own join notice
         for p in range(len(history) - 1, -1, -1):
             if key(history[p]) == k:
-                return Counter(key(m) for m in history[p + 1 : p + 2 + INBOX_CAPACITY])
-        return None
+                break
+        else:
+            return None
+        window: Counter = Counter()
+        n = 0
+        for m in itertools.islice(history, p + 1, None):
+            if m.user_id == self.me or (m.user_id == "SYSTEM" and m.content == notice):
+                continue
+            window[key(m)] += 1
+            n += 1
+            if n == INBOX_CAPACITY:
+                break
+        return window
 
 
 class Follower:
@@ -334,7 +347,7 @@ class Follower:
                     f.send(f"{e.message.user_id} said {e.message.content}")
 
     Options are those of `Options`. A first connection that fails is a "disconnected" like any
-    later loss, and connecting is tried again.
+    later loss, and connecting is tried again. Read `history()` on the iterating thread.
     """
 
     def __init__(self, user_id: str, host: str = "localhost", port: int = DEFAULT_PORT,
