@@ -21,7 +21,7 @@ MESSAGE = wire.struct_type(
 )
 
 
-@dataclass(frozen=True)
+@dataclass(frozen=True, slots=True)
 class Message:
     user_id: str
     content: str
@@ -32,10 +32,13 @@ class Message:
 def _messages(method: str, v: Any) -> list[Message]:
     if not isinstance(v, list) or not all(isinstance(m, dict) for m in v):
         raise ProtocolError(f"{method}: expected a list of records, got {type(v).__name__}")
-    return [
-        Message(_text(m.get("UserID", "")), _text(m.get("Content", "")), m.get("Timestamp"))
-        for m in v
-    ]
+    # In place, and with one str per sender: a history may hold a million messages.
+    senders: dict[str, str] = {}
+    for i, m in enumerate(v):
+        user_id = _text(m.get("UserID", ""))
+        user_id = senders.setdefault(user_id, user_id)
+        v[i] = Message(user_id, _text(m.get("Content", "")), m.get("Timestamp"))
+    return v
 
 
 def _text(v: Any) -> str:

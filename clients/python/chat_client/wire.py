@@ -7,6 +7,7 @@ decoder keeps the descriptors it has been sent, by id, for as long as the connec
 
 from __future__ import annotations
 
+import functools
 import struct
 from dataclasses import dataclass, field
 from datetime import datetime, timedelta, timezone
@@ -86,6 +87,12 @@ def encode_timestamp(t: datetime) -> bytes:
     return out + struct.pack(">b", extra) if extra else out
 
 
+@functools.lru_cache(maxsize=256)
+def _zone(minutes: int, seconds: int) -> timezone:
+    """One zone object for all the timestamps of an offset (a history shares a few)."""
+    return timezone.utc if minutes == -1 else timezone(timedelta(minutes=minutes, seconds=seconds))
+
+
 def decode_timestamp(b: bytes) -> datetime:
     if len(b) not in (15, 16) or b[0] not in (1, 2) or (b[0] == 2) != (len(b) == 16):
         raise ProtocolError(f"bad timestamp: {bytes(b).hex(' ')}")
@@ -93,7 +100,7 @@ def decode_timestamp(b: bytes) -> datetime:
     extra = struct.unpack(">b", b[15:16])[0] if len(b) == 16 else 0
     if nanos >= 1_000_000_000:
         raise ProtocolError(f"bad timestamp nanoseconds: {nanos}")
-    tz = timezone.utc if zone == -1 else timezone(timedelta(minutes=zone, seconds=extra))
+    tz = _zone(zone, extra)
     try:
         t = _YEAR_ONE + timedelta(seconds=seconds, microseconds=nanos // 1000)
     except OverflowError as e:
