@@ -439,7 +439,8 @@ class StreamDecoder:
             raise ProtocolError("empty message")
         if len(buf) < n + length:
             return None
-        payload = bytes(buf[n : n + length])
+        with memoryview(buf) as view:  # one copy, not two: a history may be large
+            payload = bytes(view[n : n + length])
         del buf[: n + length]
         return payload
 

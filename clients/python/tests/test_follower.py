@@ -311,3 +311,27 @@ def test_made_to_leave_joins_again_and_sends(server):
         assert contents(c.get_history())[-3:] == [
             ("SYSTEM", f"User [{me}] left"), ("SYSTEM", f"User [{me}] joined"),
             (me, "still here")]
+
+
+def test_a_cut_and_a_hung_connection_asyncio(proxy):
+    me = user("acut")
+
+    async def main():
+        async with AsyncFollower(me, "127.0.0.1", proxy.port, poll_interval=0.1,
+                                 call_timeout=1.0, backoff_initial=0.05) as f:
+            events = aiter(f)
+            await until_async(events, kind("joined"))
+            proxy.cut_at_next_send(deliver=True)
+            oid = f.send("exactly once")
+            got = await until_async(events, kind("sent"))
+            assert [e.kind for e in got if e.kind != "message"][-3:] == [
+                "disconnected", "reconnected", "sent"]
+            assert got[-1].outbox_id == oid
+            with Client() as c:
+                assert count(c.get_history(), me, "exactly once") == 1
+            proxy.freeze()
+            got = await until_async(events, kind("reconnected"))
+            assert [e.reason for e in got if e.kind == "disconnected"][-1].startswith(
+                "no answer to ")
+
+    asyncio.run(main())
