@@ -118,6 +118,7 @@ class AsyncClient:
                         fut.set_exception(a.error)
                     else:
                         fut.set_result(a.result)
+                answers = a = fut = None  # a long history must not outlive its use
         except ConnectionLost as e:
             self._fail(e)
         except OSError as e:

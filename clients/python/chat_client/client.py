@@ -124,8 +124,8 @@ class Client:
                 try:
                     answers = self._session.feed(data)
                 finally:
-                    self._reading = False
                     self._last_received = time.monotonic()
+                    self._reading = False
                 for a in answers:
                     with self._state_lock:
                         fut = self._pending.pop(a.seq, None)
@@ -137,6 +137,7 @@ class Client:
                         fut.set_exception(a.error)
                     else:
                         fut.set_result(a.result)
+                answers = a = fut = None  # a long history must not outlive its use
         except ConnectionLost as e:
             self._fail(e)
         except OSError as e:

@@ -30,14 +30,8 @@ class Message:
 
 
 def _messages(method: str, v: Any) -> list[Message]:
-    if not isinstance(v, list) or not all(isinstance(m, dict) for m in v):
+    if not isinstance(v, list) or not all(isinstance(m, Message) for m in v):
         raise ProtocolError(f"{method}: expected a list of records, got {type(v).__name__}")
-    # In place, and with one str per sender: a history may hold a million messages.
-    senders: dict[str, str] = {}
-    for i, m in enumerate(v):
-        user_id = _text(m.get("UserID", ""))
-        user_id = senders.setdefault(user_id, user_id)
-        v[i] = Message(user_id, _text(m.get("Content", "")), m.get("Timestamp"))
     return v
 
 
@@ -75,7 +69,8 @@ class Session:
 
     def __init__(self) -> None:
         self.encoder = wire.StreamEncoder()
-        self.decoder = wire.StreamDecoder()
+        self.decoder = wire.StreamDecoder(records={"Message": self._message})
+        self._senders: dict[str, str] = {}  # one str per sender: a history may be long
         self._next_seq = 1
         self._header: dict | None = None  # a response header whose body is still to come
 
@@ -97,6 +92,11 @@ class Session:
         data = self.encoder.message(REQUEST, {"ServiceMethod": name, "Seq": seq})
         data += self.encoder.message(arg_type, arg)
         return seq, data
+
+    def _message(self, record: dict) -> Message:
+        user_id = _text(record.get("UserID", ""))
+        user_id = self._senders.setdefault(user_id, user_id)
+        return Message(user_id, _text(record.get("Content", "")), record.get("Timestamp"))
 
     def feed(self, data: bytes) -> list[Answer]:
         """Takes bytes from the server; returns the calls they complete. Raises ProtocolError

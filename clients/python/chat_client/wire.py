@@ -11,7 +11,7 @@ import functools
 import struct
 from dataclasses import dataclass, field
 from datetime import datetime, timedelta, timezone
-from typing import Any, Iterator
+from typing import Any, Callable, Iterator
 
 from .errors import ProtocolError
 
@@ -397,10 +397,13 @@ class StreamDecoder:
     """The receiving side of one connection. Feed it bytes; take whole values out.
 
     Records come out as dicts keyed by field name (fields left out are absent), lists as lists,
-    maps as dicts, texts as str, timestamps as aware datetimes.
+    maps as dicts, texts as str, timestamps as aware datetimes. `records` maps a record's type
+    name to a function that turns its dict into another value as soon as it is read (a list of
+    a million records then never holds a million dicts).
     """
 
-    def __init__(self) -> None:
+    def __init__(self, records: dict[str, Callable[[dict], Any]] | None = None) -> None:
+        self.records = records or {}
         self._buf = bytearray()
         self.types: dict[int, Descriptor] = {}
         # Every descriptor received, in order; tests use it to see that each came once.
@@ -541,7 +544,8 @@ class StreamDecoder:
             while True:
                 delta = c.uint()
                 if delta == 0:
-                    return out
+                    make = self.records.get(d.name)
+                    return make(out) if make is not None else out
                 number += delta
                 if number >= len(fields):
                     raise ProtocolError(f"record {d.name!r} has no field {number}")
