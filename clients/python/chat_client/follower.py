@@ -128,8 +128,9 @@ class _Core:
         self._ids = itertools.count(1)
         self._lock = threading.Lock()  # send() may come from another thread
         self.in_doubt = False  # outbox[0] was in flight when the connection was lost
-        # After a reconcile: the history's messages that the inbox may still hold.
-        self._overlap: Counter | None = None
+        # After a reconcile: where in the log the messages are that the inbox may still hold
+        # (those the room stored between the last collection and GetHistory).
+        self._overlap: tuple[int, int] | None = None
         self.closed = False
         self.joined = False  # joined once
         self.member = False  # joined on the current connection
@@ -214,18 +215,35 @@ class _Core:
         yield Event("sent", outbox_id=oid)
 
     def _take(self, polled: list[Message]) -> Iterator[Event]:
-        start = 0
-        overlap, self._overlap = self._overlap, None
-        if overlap:
-            # The inbox keeps the history's order, so what the reconcile already yielded comes
-            # first.
-            while start < len(polled) and overlap[key(polled[start])] > 0:
-                overlap[key(polled[start])] -= 1
-                start += 1
+        start = self._already_taken(polled)
         for m in polled[start:]:
             index = len(self.log)
             self.log.append(m)
             yield Event("message", m, index=index)
+
+    def _already_taken(self, polled: list[Message]) -> int:
+        """How many of the first messages collected the last reconcile already yielded.
+
+        After a full collection the inbox drops what does not fit, so where the collection
+        ended in the history is unknown; what the inbox took after it, up to GetHistory, is a
+        run of the history (less what the room never offers this member), and comes first."""
+        window, self._overlap = self._overlap, None
+        if window is None or not polled:
+            return 0
+        log = self.log
+        lo, hi = window
+        first = key(polled[0])
+        j = next((i for i in range(lo, hi) if log.key(i) == first), hi)
+        taken = 0
+        notice = f"User [{self.me}] joined"
+        while taken < len(polled) and j < hi:
+            k = log.key(j)
+            if k == key(polled[taken]):
+                taken += 1
+            elif not (k[0] == self.me or k[:2] == ("SYSTEM", notice)):
+                break
+            j += 1
+        return taken
 
     # --- Taking in a whole history ---
 
@@ -312,26 +330,14 @@ class _Core:
             return None
         return new
 
-    def _after(self, history: list[Message], last_polled: Message) -> Counter | None:
-        """The messages after the last one collected that the inbox may have taken before the
-        reconcile ran: the first 100 offered to this member."""
+    @staticmethod
+    def _after(history: list[Message], last_polled: Message) -> tuple[int, int] | None:
+        """The part of `history` after the last message collected."""
         k = key(last_polled)
-        notice = f"User [{self.me}] joined"  # the room never offers one's own join notice
         for p in range(len(history) - 1, -1, -1):
             if key(history[p]) == k:
-                break
-        else:
-            return None
-        window: Counter = Counter()
-        n = 0
-        for m in itertools.islice(history, p + 1, None):
-            if m.user_id == self.me or (m.user_id == "SYSTEM" and m.content == notice):
-                continue
-            window[key(m)] += 1
-            n += 1
-            if n == INBOX_CAPACITY:
-                break
-        return window
+                return p + 1, len(history)
+        return None
 
 
 class Follower:

@@ -89,7 +89,7 @@ def test_what_the_inbox_took_after_a_full_collection_comes_once():
     room.call("Join", "other")
     driver = Driver(core, room)
     driver.run(4)  # joined, and waiting after a first collection
-    for i in range(150):
+    for i in range(250):  # the inbox takes 100 and drops 150
         room.store("other", f"m{i}")
     stored = []
 
@@ -97,17 +97,17 @@ def test_what_the_inbox_took_after_a_full_collection_comes_once():
         # Between the full collection and the reconcile: the inbox takes these too.
         if call.method == "GetHistory" and not stored:
             stored.append(True)
-            for i in range(150, 153):
+            for i in range(250, 253):
                 room.store("other", f"m{i}")
 
-    events = driver.run(400, before)
+    events = driver.run(600, before)
     got = [e.message.content for e in events if e.kind == "message"]
-    assert got == [f"m{i}" for i in range(153)]
+    assert got == [f"m{i}" for i in range(253)]
     assert [e.kind for e in events].count("catching_up") == 1
     assert list(core.log) == room.history
 
 
-@pytest.mark.parametrize("seed", range(20))
+@pytest.mark.parametrize("seed", range(100))
 def test_every_message_once_whatever_is_lost(seed):
     # Others' bursts, one's own sends, being made to leave, and connections lost before or after
     # the room ran a call, at random: in the end every message of the room was yielded once and
