@@ -16,11 +16,13 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import gc
 import json
 import os
 import socket
 import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -64,7 +66,6 @@ def join(host: str, port: int) -> dict:
         if e.kind == "joined":
             break
     took = time.monotonic() - start
-    import gc
     gc.collect()
     m = memory_kb()
     log = f.history()
@@ -104,7 +105,6 @@ def quiet(host: str, port: int, seconds: float, use_asyncio: bool) -> dict:
             if e.kind == "joined":
                 break
         polls0, start = f.polls, time.monotonic()
-        import threading
         threading.Timer(seconds, f.close).start()
         for e in events:
             pass
