@@ -348,6 +348,10 @@ TEST_F(DebPackageTest, UnitRunsTheServerConfined) {
            "ProtectSystem=strict",
            "ProtectHome=yes",
            "RestrictAddressFamilies=AF_INET AF_INET6",
+           "SystemCallFilter=@system-service",
+           "SystemCallFilter=~@privileged @resources",
+           "PrivateUsers=yes",
+           "ProcSubset=pid",
            "LimitNOFILE=65536",
            "WantedBy=multi-user.target",
        }) {
@@ -392,6 +396,11 @@ TEST_F(DebPackageTest, UnitsPassSystemdVerify) {
     Outcome verify = RunProgram({"systemd-analyze", "verify", copy});
     EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
     EXPECT_THAT(verify.err, ::testing::Not(HasSubstr(program + ".service"))) << verify.err;
+    // The exposure systemd rates each unit, in tenths: 1.1 now, so that a setting dropped or
+    // loosened shows here.
+    Outcome security = RunProgram(
+        {"systemd-analyze", "security", "--offline=true", "--threshold=11", copy.string()});
+    EXPECT_EQ(security.status, 0) << security.out << security.err;
   }
 }
 
