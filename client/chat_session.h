@@ -28,7 +28,7 @@ namespace chat::console {
 
 // What a member can type on a terminal besides messages.
 inline constexpr char kCommandList[] =
-    "  /history   show the whole history of the room, through $PAGER (default less -R)\n"
+    "  /history   show the whole history of the room, through $PAGER (less when unset)\n"
     "  /history N show the last N messages\n"
     "  /help      show this help\n"
     "  /quit      leave the room and exit (so do Ctrl-D on an empty line, and Ctrl-C)\n"

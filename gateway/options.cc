@@ -10,7 +10,7 @@ namespace gateway {
 
 const char kUsage[] =
     "usage: chat-web [--listen ADDR:PORT] [--server HOST:PORT] [--web-root DIR]\n"
-    "                [--allow-origin ORIGIN]... [--help]\n"
+    "                [--allow-origin ORIGIN]... [--help] [--version]\n"
     "Serves the chat page and carries each browser's WebSocket at /ws to the chat server.\n"
     "  --listen ADDR:PORT     where browsers connect (default :8081, every IPv4 and IPv6\n"
     "                         address; [::1]:8081 for IPv6, port 0 for any free port)\n"
@@ -19,7 +19,8 @@ const char kUsage[] =
     "  --allow-origin ORIGIN  also accept WebSockets from pages of ORIGIN, such as\n"
     "                         https://chat.example.org (repeatable; by default only pages\n"
     "                         from the host the browser connected to)\n"
-    "  --help                 this text\n";
+    "  --help                 this text\n"
+    "  --version              the program's name and version\n";
 
 bool SplitHostPort(std::string_view text, bool allow_zero, std::string* host, uint16_t* port) {
   size_t colon = text.rfind(':');
@@ -71,6 +72,10 @@ std::optional<Options> ParseOptions(int argc, const char* const* argv, std::stri
     std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       options.help = true;
+      continue;
+    }
+    if (arg == "--version") {
+      options.version = true;
       continue;
     }
     std::string_view name = arg;

@@ -29,6 +29,7 @@ struct Options {
   // lower-case, without the scheme's default port.
   std::vector<std::string> allow_origins;
   bool help = false;
+  bool version = false;
 };
 
 extern const char kUsage[];
