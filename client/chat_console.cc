@@ -1,9 +1,11 @@
 #include "chat/client/chat_console.h"
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <asio/post.hpp>
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <cwchar>
@@ -132,6 +134,7 @@ void Console::WatchResize() {
 }
 
 void Console::StopEditing() {
+  resume_editing_ = false;
   if (!editing_) return;
   editing_ = false;
   rl_callback_handler_remove();
@@ -139,20 +142,91 @@ void Console::StopEditing() {
   std::fflush(stdout);
 }
 
-void Console::ShowMessage(const Message& m, bool own) {
+std::string Console::Format(const Message& m, bool own) const {
   std::string when = LocalTime(m.Timestamp);
   std::string user = sanitise_ ? Visible(m.UserID) : m.UserID;
   std::string content = sanitise_ ? Visible(m.Content) : m.Content;
-  std::string line;
-  if (!styled_) {
-    line = when + " " + user + ": " + content;
-  } else if (m.UserID == kSystemUser) {
-    line = std::string(kDim) + when + " " + user + ": " + content + std::string(kReset);
-  } else {
-    line = std::string(kDim) + when + std::string(kReset) + " " +
-           (own ? std::string(kBold) + user + std::string(kReset) : user) + ": " + content;
+  if (!interactive_) {
+    // One record per message: a line feed in the text goes out as a line feed and a tab, so
+    // that a line that begins with a tab always continues the message before it.
+    std::string marked;
+    marked.reserve(content.size());
+    for (char c : content) {
+      marked += c;
+      if (c == '\n') marked += '\t';
+    }
+    content = std::move(marked);
   }
-  Print(stdout, line);
+  if (!styled_) return when + " " + user + ": " + content;
+  if (m.UserID == kSystemUser) {
+    return std::string(kDim) + when + " " + user + ": " + content + std::string(kReset);
+  }
+  return std::string(kDim) + when + std::string(kReset) + " " +
+         (own ? std::string(kBold) + user + std::string(kReset) : user) + ": " + content;
+}
+
+void Console::ShowMessage(const Message& m, bool own) { Print(stdout, Format(m, own)); }
+
+void Console::Page(std::string text, std::function<void()> done) {
+  const char* pager = std::getenv("PAGER");
+  std::string command = pager != nullptr && *pager != '\0' ? pager : "less -R";
+  resume_editing_ = editing_;
+  if (editing_) {
+    rl_callback_handler_remove();
+    editing_ = false;
+    std::fputs("\r\033[K", stdout);
+    std::fflush(stdout);
+  }
+  if (terminal_) terminal_->cancel();  // the pager reads the keys now
+  paging_ = true;
+  // A thread feeds the pager and waits for it, while the loop goes on following the room.
+  std::thread([this, command, text = std::move(text), done = std::move(done)] {
+    int fds[2];
+    pid_t pid = -1;
+    if (::pipe(fds) == 0) {
+      pid = ::fork();
+      if (pid == 0) {
+        ::dup2(fds[0], STDIN_FILENO);
+        ::close(fds[0]);
+        ::close(fds[1]);
+        ::signal(SIGPIPE, SIG_DFL);
+        ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      ::close(fds[0]);
+      // The pager may stop reading before the end (q in less): the write then fails, quietly,
+      // as SIGPIPE is ignored.
+      size_t at = 0;
+      while (pid > 0 && at < text.size()) {
+        ssize_t n = ::write(fds[1], text.data() + at, text.size() - at);
+        if (n <= 0) {
+          if (n < 0 && errno == EINTR) continue;
+          break;
+        }
+        at += static_cast<size_t>(n);
+      }
+      ::close(fds[1]);
+      if (pid > 0) {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+      }
+    }
+    asio::post(io_, [this, done, failed = pid <= 0] {
+      paging_ = false;
+      if (resume_editing_) ResumeEditing();
+      auto held = std::move(held_);
+      held_.clear();
+      if (failed) Error("cannot start the pager");
+      for (auto& [to, line] : held) Print(to, line);
+      done();
+    });
+  }).detach();
+}
+
+void Console::ResumeEditing() {
+  rl_callback_handler_install(prompt_.c_str(), &Console::OnEditedLine);
+  editing_ = true;
+  WatchTerminal();
 }
 
 void Console::Note(std::string_view text) {
@@ -197,6 +271,10 @@ int Console::InputWidth(std::string_view line, int point) const {
 }
 
 void Console::Print(FILE* to, const std::string& line) {
+  if (paging_) {
+    held_.emplace_back(to, line);
+    return;
+  }
   if (!editing_) {
     std::fflush(to == stdout ? stderr : stdout);
     std::fwrite(line.data(), 1, line.size(), to);

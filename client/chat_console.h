@@ -1,7 +1,8 @@
 // Console: chat-client's standard input and output. On a terminal (`interactive`) libedit edits
 // the input line behind a prompt, and everything printed goes above that line, which is then
 // redrawn intact. Otherwise a thread reads whole lines of standard input and the output is plain
-// lines, for scripts.
+// lines, for scripts: one record per message, "HH:MM:SS user: text", each further line of a
+// message's text on a line of its own that begins with a tab.
 //
 // Everything but the input thread runs on the io_context's one thread.
 #ifndef CLIENT_CHAT_CONSOLE_H_
@@ -17,6 +18,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "chat/message/message.h"
 
@@ -55,6 +58,13 @@ class Console {
   bool InputStillOpen() const { return reader_.joinable() && !reader_done_; }
 
   void ShowMessage(const Message& m, bool own);
+  // The message as ShowMessage prints it, without the final line feed.
+  std::string Format(const Message& m, bool own) const;
+
+  // On a terminal: hands `text` to the pager ($PAGER, or less -R) and gives the terminal to it;
+  // what is printed meanwhile waits. `done` runs on the io_context's thread once it has ended.
+  void Page(std::string text, std::function<void()> done);
+  bool paging() const { return paging_; }
   // The client's own remarks (help, where it is connected).
   void Note(std::string_view text);
   void Error(std::string_view text);
@@ -67,6 +77,7 @@ class Console {
   // Columns from the start of the prompt to byte `point` of `line`.
   int InputWidth(std::string_view line, int point) const;
   void Print(FILE* to, const std::string& line);
+  void ResumeEditing();
 
   // libedit calls back without a context: the one console that edits.
   static inline Console* current_ = nullptr;
@@ -76,6 +87,9 @@ class Console {
   const bool styled_;
   const bool sanitise_;
   bool editing_ = false;
+  bool paging_ = false;
+  bool resume_editing_ = false;                      // after paging
+  std::vector<std::pair<FILE*, std::string>> held_;  // printed while paging
   std::string prompt_;
   LineHandler on_line_;
   // On a terminal: libedit reads it a character at a time whenever the loop sees it readable.

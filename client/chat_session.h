@@ -1,6 +1,8 @@
-// Session: one member in the room, as chat-client runs it. Joins, shows the history, sends each
-// line as a message in the order typed, collects what the others say about once a second, and
-// at the end sends what is left, collects the rest and leaves.
+// Session: one member in the room, as chat-client runs it, on a Follower: warns when the history
+// shows the name in the room already, joins, shows the end of the history, sends each line as a
+// message in the order typed, shows everything said in the room, each message once, and at the
+// end sends what is left, collects the rest and leaves. A lost connection is said and mended
+// (or, with exit_on_disconnect, ends the session with status 1).
 //
 // Everything runs on the io_context's one thread.
 #ifndef CLIENT_CHAT_SESSION_H_
@@ -10,8 +12,8 @@
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,12 +22,14 @@
 #include "chat/base/status.h"
 #include "chat/client/chat_console.h"
 #include "chat/client/client.h"
+#include "chat/client/follower.h"
 
 namespace chat::console {
 
 // What a member can type on a terminal besides messages.
 inline constexpr char kCommandList[] =
-    "  /history   show the whole history of the room\n"
+    "  /history   show the whole history of the room, through $PAGER (less when unset)\n"
+    "  /history N show the last N messages\n"
     "  /help      show this help\n"
     "  /quit      leave the room and exit (so do Ctrl-D on an empty line, and Ctrl-C)\n"
     "A line that starts with // is sent with its first slash removed.";
@@ -34,7 +38,12 @@ struct Options {
   std::string host = "localhost";
   uint16_t port = 8080;
   std::string user;
+  bool exit_on_disconnect = false;
+  chat::client::FollowerOptions follower;
 };
+
+// Messages shown on joining; /history shows the rest.
+inline constexpr size_t kShownOnJoin = 50;
 
 class Session {
  public:
@@ -53,43 +62,36 @@ class Session {
   int exit_status() const { return exit_status_; }
 
  private:
-  // Where the session stands. Sends and collections in flight are apart from it: a send may
-  // still be under way while the session ends, and a collection while it leaves.
   enum class Phase {
-    kConnecting,  // connecting and joining; no input yet
-    kJoined,      // sending what is typed and collecting what is said
+    kConnecting,  // looking at the history and joining; no input yet
+    kJoined,      // sending what is typed and showing what is said
     kEnding,      // asked to leave: sending what is left, no more input
     kLeaving,     // the last collection and the Leave call under way
-    kFailed,      // an error was reported; the loop stops
+    kDone,
   };
 
   std::string Where() const;
-  void Queue(std::string content);
-  void SendNext();
-  void ArmPoll();
-  void Collect(std::function<void()> then);
-  void StartCollection();
-  void ShowHistory();
-  // Leaves the room once what was typed before has been sent.
+  void LookBeforeJoining();
+  void StartFollowing();
+  void OnEvent(const chat::client::FollowerEvent& e);
+  // The last `n` messages of the history known (all of them for n = 0, through the pager on a
+  // terminal).
+  void ShowHistory(size_t n, bool page);
+  void ShowTail(size_t n);
   void End();
   void MaybeFinish();
   void OnSignal(const asio::error_code& ec);
-  void Fail(const base::Status& s, std::string_view what);
   void Fail(const std::string& text);
   void Stop(int status);
 
   asio::io_context& io_;
   const Options options_;
   Console& console_;
-  chat::client::Client client_;
-  asio::steady_timer poll_timer_;
+  std::unique_ptr<chat::client::Client> looker_;  // the look at the history before joining
+  std::unique_ptr<chat::client::Follower> follower_;
   asio::signal_set signals_;
   std::function<void()> on_started_;
-  std::deque<std::string> outgoing_;
-  std::vector<std::function<void()>> after_next_collection_;
   Phase phase_ = Phase::kConnecting;
-  bool sending_ = false;     // a SendMessage call is under way
-  bool collecting_ = false;  // a GetMessages call is under way
   int exit_status_ = 1;
 };
 

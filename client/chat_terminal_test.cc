@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "chat/client/client.h"
+#include "chat/client/testing/relay.h"
 #include "chat/client/testing/run_program.h"
 #include "chat/server/testing/room_server.h"
 
@@ -63,8 +65,10 @@ class Terminal {
   static bool Available() { return RunProgram({"tmux", "-V"}).status == 0; }
 
   // Starts `argv` (no shell words in it) in a window of `columns` x 24.
-  bool Start(const std::vector<std::string>& argv, int columns = 100) {
+  bool Start(const std::vector<std::string>& argv, int columns = 100,
+             const std::vector<std::string>& env = {}) {
     std::string command = "exec env -u NO_COLOR TERM=screen";
+    for (const std::string& e : env) command += " '" + e + "'";
     for (const std::string& a : argv) command += " '" + a + "'";
     Outcome r = RunProgram({"tmux", "-L", socket_, "-f", config_, "new-session", "-d", "-x",
                             std::to_string(columns), "-y", "24", command});
@@ -87,6 +91,8 @@ class Terminal {
     while (!lines.empty() && lines.back().empty()) lines.pop_back();
     return lines;
   }
+  // Everything the window has shown, scrolled off or not.
+  std::string AllText() { return Tmux({"capture-pane", "-p", "-S", "-"}); }
   std::string ScreenText() {
     std::string all;
     for (const std::string& line : Screen()) all += line + "\n";
@@ -277,8 +283,9 @@ TEST_F(ChatTerminalTest, MessageArrivesAboveAHalfTypedLine) {
     }
   }
 
-  // /history shows the whole history; the line typed is a command, not a message.
-  ann.Type("/history");
+  // /history N shows the last N messages in place (here the whole history); the line typed is
+  // a command, not a message.
+  ann.Type("/history 100");
   ann.Press("Enter");
   ASSERT_TRUE(ann.WaitFor([&] { return Count(ann.Screen(), "-- end of the history --") == 1; }))
       << ann.ScreenText();
@@ -375,13 +382,15 @@ TEST_F(ChatTerminalTest, EachWayOfLeavingLeavesTheRoom) {
   }
 }
 
-// A lost connection is said plainly and ends the client with status 1, on a terminal and off it.
+// With --exit-on-disconnect, a lost connection is said plainly and ends the client with status 1,
+// on a terminal and off it.
 TEST(ChatClientLostTest, OnATerminal) {
   if (!Terminal::Available()) GTEST_SKIP() << "tmux is not installed";
   auto server = std::make_unique<chat::testing::RoomServer>();
   std::string port = std::to_string(server->port());
   Terminal ann;
-  ASSERT_TRUE(ann.Start({CHAT_CLIENT_BINARY, "--host", "127.0.0.1", "--port", port, "ann"}));
+  ASSERT_TRUE(ann.Start(
+      {CHAT_CLIENT_BINARY, "--exit-on-disconnect", "--host", "127.0.0.1", "--port", port, "ann"}));
   ASSERT_TRUE(ann.WaitFor([&] { return ann.LastLine() == "ann>"; })) << ann.ScreenText();
   ann.Type("unsent");
   ASSERT_TRUE(ann.WaitFor([&] { return ann.LastLine() == "ann> unsent"; })) << ann.ScreenText();
@@ -405,10 +414,133 @@ TEST(ChatClientLostTest, OffATerminal) {
     }
     server.reset();
   };
-  Outcome run =
-      RunProgram({CHAT_CLIENT_BINARY, "--host", "127.0.0.1", "--port", port, "ann"}, options);
+  Outcome run = RunProgram(
+      {CHAT_CLIENT_BINARY, "--host", "127.0.0.1", "--port", port, "--exit-on-disconnect", "ann"},
+      options);
   EXPECT_EQ(run.status, 1) << run.err;
   EXPECT_THAT(run.err, HasSubstr("chat-client: lost the connection to 127.0.0.1:" + port));
+}
+
+// The connection goes: the client says so, connects again and keeps the line being typed, which
+// is then sent once.
+TEST_F(ChatTerminalTest, ReconnectsKeepingTheHalfTypedLine) {
+  testing::Relay relay(server_.port());
+  Terminal ann;
+  ASSERT_TRUE(ann.Start(
+      {CHAT_CLIENT_BINARY, "--host", "127.0.0.1", "--port", std::to_string(relay.port()), "ann"}));
+  ASSERT_TRUE(ann.WaitFor([&] { return ann.LastLine() == "ann>"; })) << ann.ScreenText();
+  ann.Type("half typed");
+  ASSERT_TRUE(ann.WaitFor([&] { return ann.LastLine() == "ann> half typed"; })) << ann.ScreenText();
+
+  relay.Cut();
+  ASSERT_TRUE(ann.WaitFor([&] {
+    std::vector<std::string> lines = ann.Screen();
+    return Count(lines, "chat-client: lost the connection to 127.0.0.1:") == 1 &&
+           Count(lines, "connected again to 127.0.0.1:.*nothing was missed") == 1 &&
+           lines.back() == "ann> half typed";
+  })) << ann.ScreenText();
+  EXPECT_EQ(ann.ExitStatus(), -1);
+
+  ann.Type(" and sent");
+  ann.Press("Enter");
+  ASSERT_TRUE(ann.WaitFor([&] {
+    std::vector<std::string> lines = ann.Screen();
+    return Count(lines, std::string("^") + kTime + "ann: half typed and sent$") == 1 &&
+           lines.back() == "ann>";
+  })) << ann.ScreenText();
+  Client bob;
+  ASSERT_TRUE(bob.Connect("127.0.0.1", server_.port()).ok());
+  std::vector<std::string> history = Lines(bob.GetHistory().value());
+  EXPECT_EQ(std::count(history.begin(), history.end(), "ann: half typed and sent"), 1);
+
+  // One's own message is set apart: the name in bold.
+  for (const std::string& line : ann.Screen(true)) {
+    if (line.find("half typed and sent") != std::string::npos) {
+      EXPECT_THAT(line, HasSubstr("\033[1mann")) << line;
+    }
+  }
+  ann.Press("C-d");
+  ASSERT_TRUE(ann.WaitFor([&] { return ann.ExitStatus() >= 0; })) << ann.ScreenText();
+  EXPECT_EQ(ann.ExitStatus(), 0);
+}
+
+// A large room: joining shows the last 50 messages and how many more /history shows; /history
+// gives the whole history to $PAGER, and the prompt comes back after it.
+TEST_F(ChatTerminalTest, LargeRoomShowsItsEndAndPagesTheWhole) {
+  Client bob;
+  ASSERT_TRUE(bob.Connect("127.0.0.1", server_.port()).ok());
+  ASSERT_TRUE(bob.Join("bob").ok());
+  for (int i = 0; i < 120; ++i) {
+    ASSERT_TRUE(bob.SendMessage({"bob", "old " + std::to_string(i), {}}).ok());
+  }
+  // 121 messages before ann joins, 122 with her join notice: 72 earlier than the last 50.
+  std::string paged =
+      ::testing::TempDir() + "chat-terminal-test-paged-" + std::to_string(::getpid());
+  std::remove(paged.c_str());
+  Terminal ann;
+  ASSERT_TRUE(ann.Start(ClientCommand("ann"), 100, {"PAGER=cat > " + paged}));
+  ASSERT_TRUE(ann.WaitFor([&] { return ann.LastLine() == "ann>"; })) << ann.ScreenText();
+  std::string screen = ann.AllText();
+  EXPECT_THAT(screen, HasSubstr("-- 72 earlier messages: /history shows them all"));
+  EXPECT_THAT(screen, HasSubstr("bob: old 119"));
+  EXPECT_THAT(screen, HasSubstr("bob: old 71\n"));
+  EXPECT_THAT(screen, ::testing::Not(HasSubstr("bob: old 70\n")));
+
+  ann.Type("/history");
+  ann.Press("Enter");
+  auto paged_lines = [&] {
+    std::ifstream in(paged);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  };
+  ASSERT_TRUE(ann.WaitFor([&] { return paged_lines().size() == 122u && ann.LastLine() == "ann>"; }))
+      << ann.ScreenText();
+  std::vector<std::string> lines = paged_lines();
+  EXPECT_THAT(lines.front(), HasSubstr("SYSTEM: User [bob] joined"));
+  EXPECT_THAT(lines[1], HasSubstr("bob: old 0"));
+  EXPECT_THAT(lines.back(), HasSubstr("SYSTEM: User [ann] joined"));
+  std::remove(paged.c_str());
+
+  // The same through less -R, where it is installed: its screen, and q gives the prompt back.
+  if (RunProgram({"sh", "-c", "command -v less"}).status == 0) {
+    Terminal carol;
+    ASSERT_TRUE(carol.Start(ClientCommand("carol"), 100, {"PAGER=less -R"}));
+    ASSERT_TRUE(carol.WaitFor([&] { return carol.LastLine() == "carol>"; })) << carol.ScreenText();
+    carol.Type("/history");
+    carol.Press("Enter");
+    ASSERT_TRUE(carol.WaitFor([&] {
+      std::vector<std::string> s = carol.Screen();
+      return !s.empty() && s.front().find("SYSTEM: User [bob] joined") != std::string::npos &&
+             s.back() == ":";
+    })) << carol.ScreenText();
+    carol.Press("G");  // to the end
+    ASSERT_TRUE(carol.WaitFor([&] {
+      return Count(carol.Screen(), "User \\[carol\\] joined") == 1;
+    })) << carol.ScreenText();
+    carol.Press("q");
+    ASSERT_TRUE(carol.WaitFor([&] { return carol.LastLine() == "carol>"; })) << carol.ScreenText();
+    carol.Press("C-d");
+    ASSERT_TRUE(carol.WaitFor([&] { return carol.ExitStatus() >= 0; })) << carol.ScreenText();
+    EXPECT_EQ(carol.ExitStatus(), 0);
+  }
+}
+
+// Off a terminal: one record per message, further lines marked by a tab, and the warning when
+// the history shows the name in the room already.
+TEST(ChatClientScriptTest, OneRecordPerMessage) {
+  chat::testing::RoomServer server;
+  Client bob;
+  ASSERT_TRUE(bob.Connect("127.0.0.1", server.port()).ok());
+  ASSERT_TRUE(bob.Join("bob").ok());
+  ASSERT_TRUE(bob.SendMessage({"bob", "two\nlines", {}}).ok());
+  ASSERT_TRUE(bob.Join("ann").ok());  // someone is in the room as ann already
+  Outcome run = RunProgram(
+      {CHAT_CLIENT_BINARY, "--host", "127.0.0.1", "--port", std::to_string(server.port()), "ann"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.out, ContainsRegex(std::string("^") + kTime + "SYSTEM: User \\[bob\\] joined\n" +
+                                     kTime + "bob: two\n\tlines\n"));
+  EXPECT_THAT(run.err, HasSubstr("warning: the history shows ann in the room already"));
 }
 
 TEST(ChatClientCommandLineTest, ExitStatusAndWords) {
@@ -418,7 +550,10 @@ TEST(ChatClientCommandLineTest, ExitStatusAndWords) {
     std::string out, err;
   };
   const Case cases[] = {
-      {{"--help"}, 0, "usage: chat-client [--host HOST] [--port PORT] USER_ID", ""},
+      {{"--help"},
+       0,
+       "usage: chat-client [--host HOST] [--port PORT] [--exit-on-disconnect] USER_ID",
+       ""},
       {{}, 2, "", "usage: chat-client"},
       {{"ann", "bob"}, 2, "", "usage: chat-client"},
       {{"--port", "80x", "ann"}, 2, "", "not a port number: 80x"},
