@@ -34,6 +34,9 @@ if [ "${1:-}" = --test ] || [ "${1:-}" = --fuzz ]; then
   command -v clang-format-14 >/dev/null || need+=(clang-format-14)
   # The package tests check the .deb packages with Debian's lintian.
   command -v lintian >/dev/null || need+=(lintian)
+  # The console client's pager test runs less; bench/client-figures counts calls with strace.
+  command -v less >/dev/null || need+=(less)
+  command -v strace >/dev/null || need+=(strace)
   ls /usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 ||
     need+=(libclang-rt-14-dev)
 fi
