@@ -1,8 +1,8 @@
 // The web gateway: serves the page's files and carries each browser's WebSocket at /ws over a
 // TCP connection of its own to the chat server, bytes both ways, knowing nothing of what they
-// mean. One thread runs every connection; each direction of a connection reads again only once
-// the other side has taken the bytes read before, so a slow side slows its peer instead of
-// filling the gateway's memory.
+// mean. One thread runs every connection. The parts, as files: listener (accepts),
+// http_session (files, and the upgrade), websocket_bridge (a WebSocket and its chat server
+// connection), shared_state (all they share).
 //
 // Example:
 //   gateway::Gateway gateway(options);
@@ -83,9 +83,8 @@ class Gateway {
   // every other connection at once. Run returns when they are gone.
   void Stop();
 
-  struct Impl;  // the connections' shared state, in gateway.cc
-
  private:
+  struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -1,0 +1,169 @@
+#include "chat/gateway/http_session.h"
+
+#include <boost/beast/websocket.hpp>
+
+#include "chat/gateway/origin.h"
+#include "chat/gateway/static_files.h"
+#include "chat/gateway/websocket_bridge.h"
+
+namespace gateway {
+namespace {
+
+// The largest request header a browser sends for the page or the upgrade is a few hundred
+// bytes (cookies of other paths of the same host may add some).
+constexpr uint32_t kMaxRequestHeader = 16 * 1024;
+
+std::string_view View(beast::string_view s) { return std::string_view(s.data(), s.size()); }
+
+beast::string_view Beast(std::string_view s) { return beast::string_view(s.data(), s.size()); }
+
+}  // namespace
+
+HttpSession::HttpSession(SharedState& gw, Slot slot, tcp::socket socket, std::string peer)
+    : gw_(gw),
+      slot_(std::move(slot)),
+      stream_(std::move(socket)),
+      buffer_(kMaxRequestHeader),
+      peer_(std::move(peer)) {
+  gw_.sessions.insert(this);
+}
+
+HttpSession::~HttpSession() { gw_.sessions.erase(this); }
+
+void HttpSession::ReadRequest() {
+  parser_.emplace();
+  parser_->header_limit(kMaxRequestHeader);
+  stream_.expires_after(gw_.limits.http_idle_timeout);
+  http::async_read_header(
+      stream_, buffer_, *parser_,
+      [self = shared_from_this()](error_code ec, size_t) { self->OnHeader(ec); });
+}
+
+void HttpSession::OnHeader(error_code ec) {
+  if (ec) return;  // closed, timed out or malformed: the connection ends
+  const http::request<http::empty_body>& req = parser_->get();
+  std::string_view target = View(req.target());
+  std::string_view path = target.substr(0, target.find('?'));
+  if (path == "/ws" && websocket::is_upgrade(req)) {
+    Upgrade();
+    return;
+  }
+  if (req.method() != http::verb::get && req.method() != http::verb::head) {
+    SendText(http::status::method_not_allowed, "GET and HEAD only\n", false);
+    return;
+  }
+  if (!parser_->is_done()) {
+    SendText(http::status::bad_request, "a request for a file has no body\n", false);
+    return;
+  }
+  if (path == "/ws") {
+    SendText(http::status::upgrade_required, "WebSocket only\n", req.keep_alive());
+    return;
+  }
+  ServeFile(target, req);
+}
+
+void HttpSession::Upgrade() {
+  const http::request<http::empty_body>& req = parser_->get();
+  auto origin = req.find(http::field::origin);
+  bool has_origin = origin != req.end();
+  std::string_view origin_value = has_origin ? View(origin->value()) : std::string_view();
+  auto host = req.find(http::field::host);
+  std::string_view host_value = host != req.end() ? View(host->value()) : std::string_view();
+  if (!OriginAllowed(has_origin, origin_value, host_value, gw_.options.allow_origins)) {
+    gw_.Log("Browser " + peer_ + " refused: WebSocket from origin " +
+            std::string(origin_value.substr(0, 200)));
+    SendText(http::status::forbidden, "this page's origin may not use the chat\n", false);
+    return;
+  }
+  if (gw_.stopping) {
+    SendText(http::status::service_unavailable, "the gateway is stopping\n", false);
+    return;
+  }
+  stream_.expires_never();
+  auto bridge = std::make_shared<Bridge>(gw_, std::move(slot_), stream_.release_socket(), peer_);
+  bridge->Start(parser_->release());
+}
+
+template <class Response>
+void HttpSession::CommonHeaders(Response& res) {
+  res.set("X-Content-Type-Options", "nosniff");
+  res.set("Referrer-Policy", "no-referrer");
+  res.set("Content-Security-Policy", "frame-ancestors 'none'");
+}
+
+template <class Response>
+void HttpSession::Send(std::shared_ptr<Response> res, bool keep_alive) {
+  res->keep_alive(keep_alive);
+  http::async_write(stream_, *res, [self = shared_from_this(), res](error_code ec, size_t) {
+    if (ec || !res->keep_alive()) {
+      error_code ignored;
+      self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      self->stream_.close();
+      return;
+    }
+    self->ReadRequest();
+  });
+}
+
+void HttpSession::SendText(http::status status, std::string_view text, bool keep_alive) {
+  auto res = std::make_shared<http::response<http::string_body>>(status, 11);
+  CommonHeaders(*res);
+  res->set(http::field::content_type, "text/plain; charset=utf-8");
+  res->set(http::field::cache_control, "no-store");
+  if (status == http::status::method_not_allowed) res->set(http::field::allow, "GET, HEAD");
+  if (parser_->get().method() != http::verb::head) res->body() = std::string(text);
+  res->prepare_payload();
+  if (parser_->get().method() == http::verb::head) res->content_length(text.size());
+  Send(std::move(res), keep_alive);
+}
+
+void HttpSession::ServeFile(std::string_view target, const http::request<http::empty_body>& req) {
+  StaticFile file = OpenStaticFile(gw_.options.web_root, target);
+  if (file.outcome == StaticFile::kBadRequest) {
+    SendText(http::status::bad_request, "bad path\n", false);
+    return;
+  }
+  if (file.outcome == StaticFile::kNotFound) {
+    SendText(http::status::not_found, "not found\n", req.keep_alive());
+    return;
+  }
+  beast::file body_file;
+  body_file.native_handle(file.fd);  // owns it from here
+  // The page keeps its file names from one version to the next, so the browser asks again
+  // each time (no-cache) and gets a short 304 while the file is unchanged.
+  auto headers = [&](auto& res) {
+    CommonHeaders(res);
+    res.set(http::field::cache_control, "no-cache");
+    res.set(http::field::etag, file.etag);
+  };
+  auto if_none_match = req.find(http::field::if_none_match);
+  if (if_none_match != req.end() &&
+      (View(if_none_match->value()) == file.etag || View(if_none_match->value()) == "*")) {
+    auto res = std::make_shared<http::response<http::empty_body>>(http::status::not_modified, 11);
+    headers(*res);
+    Send(std::move(res), req.keep_alive());
+    return;
+  }
+  if (req.method() == http::verb::head) {
+    auto res = std::make_shared<http::response<http::empty_body>>(http::status::ok, 11);
+    headers(*res);
+    res->set(http::field::content_type, Beast(file.content_type));
+    res->content_length(file.size);
+    Send(std::move(res), req.keep_alive());
+    return;
+  }
+  auto res = std::make_shared<http::response<http::file_body>>(http::status::ok, 11);
+  headers(*res);
+  res->set(http::field::content_type, Beast(file.content_type));
+  error_code ec;
+  res->body().reset(std::move(body_file), ec);
+  if (ec) {
+    SendText(http::status::internal_server_error, "cannot read the file\n", false);
+    return;
+  }
+  res->prepare_payload();
+  Send(std::move(res), req.keep_alive());
+}
+
+}  // namespace gateway
