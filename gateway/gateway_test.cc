@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -125,13 +126,15 @@ uint16_t ClosedPort() {
 // The gateway in this process, on its own thread, with its log lines kept.
 class TestGateway {
  public:
-  TestGateway(uint16_t server_port, const std::string& web_root, Limits limits = {}) {
+  TestGateway(uint16_t server_port, const std::string& web_root, Limits limits = {},
+              const std::function<void(Options&)>& adjust = {}) {
     Options o;
     o.listen_host = "127.0.0.1";
     o.listen_port = 0;
     o.server_host = "127.0.0.1";
     o.server_port = server_port;
     o.web_root = web_root;
+    if (adjust) adjust(o);
     gateway_ = std::make_unique<Gateway>(o, limits, [this](std::string_view line) {
       std::lock_guard<std::mutex> lock(mu_);
       lines_.emplace_back(line);
@@ -457,6 +460,91 @@ TEST_F(GatewayTest, Files) {
   EXPECT_EQ(Fetch(gw.port(), http::verb::get, "/app.js", etag).result(),
             http::status::not_modified);
   EXPECT_EQ(Fetch(gw.port(), http::verb::get, "/app.js", "\"other\"").result(), http::status::ok);
+}
+
+// Sends `request` as it is from `from` (a loopback address) and reads the answer's status
+// line and header; the status, or 0 when the gateway closed without one.
+int RawStatus(uint16_t port, const std::string& request, const char* from = "127.0.0.1") {
+  net::io_context io;
+  tcp::socket s(io);
+  s.open(tcp::v4());
+  s.bind({net::ip::make_address(from), 0});
+  s.connect({net::ip::make_address("127.0.0.1"), port});
+  net::write(s, net::buffer(request));
+  std::string got;
+  char buf[4096];
+  error_code ec;
+  while (got.find("\r\n\r\n") == std::string::npos && !ec) {
+    got.append(buf, s.read_some(net::buffer(buf), ec));
+  }
+  if (got.rfind("HTTP/1.1 ", 0) != 0 || got.size() < 12) return 0;
+  return std::stoi(got.substr(9, 3));
+}
+
+std::string Upgrade(const std::string& host, const std::string& origin) {
+  return "GET /ws HTTP/1.1\r\nHost: " + host +
+         "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
+         (origin.empty() ? "" : "Origin: " + origin + "\r\n") + "\r\n";
+}
+
+std::string Get(const std::string& host, const std::string& more = "") {
+  return "GET / HTTP/1.1\r\nHost: " + host + "\r\n" + more + "\r\n";
+}
+
+// A page on a name that an attacker's DNS points at the gateway (DNS rebinding) sends that
+// name as Host and Origin alike: refused before any file or WebSocket. IP addresses, localhost,
+// this machine's name and the names given are answered.
+TEST_F(GatewayTest, HostNames) {
+  FakeServer server(FakeServer::kEcho);
+  TestGateway gw(server.port(), root_, {},
+                 [](Options& o) { o.allow_hosts = {"chat.example.org"}; });
+  std::string port = std::to_string(gw.port());
+  char self[256] = {};
+  ASSERT_EQ(::gethostname(self, sizeof self - 1), 0);
+  struct Case {
+    std::string request;
+    int status;
+  } cases[] = {
+      {Upgrade("attacker.example:" + port, "http://attacker.example:" + port), 403},
+      {Get("attacker.example:" + port), 403},
+      {Get("127.0.0.1.attacker.example"), 403},
+      {Upgrade("127.0.0.1:" + port, "http://127.0.0.1:" + port), 101},
+      {Upgrade("localhost:" + port, "http://localhost:" + port), 101},
+      {Upgrade("Chat.Example.Org", "http://chat.example.org"), 101},
+      {Get("[::1]:" + port), 200},
+      {Get(std::string(self) + ":" + port), 200},
+      {"GET / HTTP/1.0\r\n\r\n", 200},  // no Host: not a browser
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    EXPECT_EQ(RawStatus(gw.port(), c.request), c.status);
+  }
+  EXPECT_NE(gw.WaitLine("refused: host attacker.example:" + port), "");
+}
+
+// No request here has a body: a Transfer-Encoding of any kind is refused, so that no proxy in
+// front can read a request's end elsewhere than the gateway.
+TEST_F(GatewayTest, TransferCodingsRefused) {
+  TestGateway gw(ClosedPort(), root_);
+  for (const char* coding : {"xchunked", "chunked, identity", "identity", "chunked", "gzip"}) {
+    SCOPED_TRACE(coding);
+    std::string te = "Transfer-Encoding: " + std::string(coding) + "\r\n";
+    EXPECT_EQ(RawStatus(gw.port(), Get("127.0.0.1", te) + "0\r\n\r\n"), 400);
+  }
+  EXPECT_EQ(RawStatus(gw.port(), Get("127.0.0.1")), 200);
+}
+
+// A client must wait for the 101 before it sends frames; one that sends a frame in the same
+// packet as its request is told so instead of losing the frame.
+TEST_F(GatewayTest, FrameWithTheHandshakeRefused) {
+  FakeServer server(FakeServer::kEcho);
+  TestGateway gw(server.port(), root_);
+  // A masked binary frame of "hi" (key 0): FIN + binary, MASK + length 2, key, payload.
+  const std::string frame("\x82\x82\0\0\0\0hi", 8);
+  std::string host = "127.0.0.1:" + std::to_string(gw.port());
+  EXPECT_EQ(RawStatus(gw.port(), Upgrade(host, "http://" + host) + frame), 400);
+  EXPECT_NE(gw.WaitLine("8 bytes sent before the WebSocket opened"), "");
 }
 
 // The chat-web program: a bad command line, and SIGTERM with a browser connected.

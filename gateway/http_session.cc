@@ -42,6 +42,21 @@ void HttpSession::ReadRequest() {
 void HttpSession::OnHeader(error_code ec) {
   if (ec) return;  // closed, timed out or malformed: the connection ends
   const http::request<http::empty_body>& req = parser_->get();
+  // No request here has a body, so a Transfer-Encoding (whatever its codings) is a mistake or
+  // an attempt to make a proxy in front and the gateway see different requests.
+  if (req.find(http::field::transfer_encoding) != req.end()) {
+    SendText(http::status::bad_request, "a request for a file has no body\n", false);
+    return;
+  }
+  // Before anything is served: a name the gateway is not meant for may be an attacker's that
+  // resolves here (see HostAllowed).
+  if (auto host = req.find(http::field::host);
+      host != req.end() && !HostAllowed(View(host->value()), gw_.allowed_hosts)) {
+    gw_.Log("Browser " + peer_ + " refused: host " +
+            std::string(View(host->value()).substr(0, 200)));
+    SendText(http::status::forbidden, "this gateway does not answer to that host name\n", false);
+    return;
+  }
   std::string_view target = View(req.target());
   std::string_view path = target.substr(0, target.find('?'));
   if (path == "/ws" && websocket::is_upgrade(req)) {
@@ -78,6 +93,15 @@ void HttpSession::Upgrade() {
   }
   if (gw_.stopping) {
     SendText(http::status::service_unavailable, "the gateway is stopping\n", false);
+    return;
+  }
+  // Frames may follow only the answer; bytes that came with the request would otherwise be
+  // dropped with the HTTP buffer.
+  if (buffer_.size() != 0) {
+    gw_.Log("Browser " + peer_ + " refused: " + std::to_string(buffer_.size()) +
+            " bytes sent before the WebSocket opened");
+    SendText(http::status::bad_request, "WebSocket frames sent before the upgrade was answered\n",
+             false);
     return;
   }
   stream_.expires_never();

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "chat/gateway/log.h"
+#include "chat/gateway/origin.h"
 
 namespace gateway {
 
@@ -20,6 +21,23 @@ std::string Lowered(std::string text) {
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text;
 }
+
+namespace {
+
+std::vector<std::string> AllowedHosts(const Options& options) {
+  std::vector<std::string> names = options.allow_hosts;
+  for (std::string& n : MachineHostNames()) names.push_back(std::move(n));
+  return names;
+}
+
+}  // namespace
+
+SharedState::SharedState(Options o, Limits l, LogSink s)
+    : options(std::move(o)),
+      limits(l),
+      log(std::move(s)),
+      allowed_hosts(AllowedHosts(options)),
+      io(1) {}
 
 void SharedState::Log(std::string_view message) {
   if (log) {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "chat/gateway/gateway.h"
 
@@ -47,8 +48,7 @@ class Slot {
 };
 
 struct SharedState {
-  SharedState(Options o, Limits l, LogSink s)
-      : options(std::move(o)), limits(l), log(std::move(s)), io(1) {}
+  SharedState(Options o, Limits l, LogSink s);
 
   void Log(std::string_view message);
 
@@ -57,6 +57,8 @@ struct SharedState {
   const Options options;
   const Limits limits;
   const LogSink log;
+  // The host names answered besides IP addresses and localhost: the options' and the machine's.
+  const std::vector<std::string> allowed_hosts;
   tcp::resolver::results_type server_endpoints;
   size_t connections = 0;
   bool stopping = false;
