@@ -47,7 +47,9 @@ void Gateway::Impl::ScheduleSweep() {
         idle.push_back(b->shared_from_this());
       }
     }
-    for (auto& b : idle) b->Close(websocket::close_code::going_away, "idle", "idle");
+    for (auto& b : idle) {
+      b->Close(websocket::close_code::going_away, "idle", "idle", Closing::kIdle);
+    }
     ScheduleSweep();
   });
 }
@@ -65,7 +67,8 @@ void Gateway::Impl::DoStop() {
   std::vector<std::shared_ptr<Bridge>> b;
   for (Bridge* br : state.bridges) b.push_back(br->shared_from_this());
   for (auto& br : b) {
-    br->Close(websocket::close_code::going_away, "gateway stopping", "gateway stopping");
+    br->Close(websocket::close_code::going_away, "gateway stopping", "gateway stopping",
+              Closing::kStopping);
   }
 }
 

@@ -39,6 +39,9 @@ inline constexpr std::chrono::seconds kIdleTimeout{300};
 // An HTTP connection waiting for its next request, or a request's header, for this long is
 // closed: browsers reuse a connection for the page's few files within seconds.
 inline constexpr std::chrono::seconds kHttpIdleTimeout{30};
+// A new connection must have sent its first whole request header within this: a browser sends
+// it at once, and keeps a connection it opened ahead of need for about as long.
+inline constexpr std::chrono::seconds kFirstRequestTimeout{10};
 // The WebSocket opening and closing handshakes, and the connection to the chat server, must
 // finish within this.
 inline constexpr std::chrono::seconds kHandshakeTimeout{10};
@@ -55,6 +58,7 @@ struct Limits {
   size_t max_connections = kMaxConnections;
   std::chrono::milliseconds idle_timeout = kIdleTimeout;
   std::chrono::milliseconds http_idle_timeout = kHttpIdleTimeout;
+  std::chrono::milliseconds first_request_timeout = kFirstRequestTimeout;
   std::chrono::milliseconds handshake_timeout = kHandshakeTimeout;
 };
 

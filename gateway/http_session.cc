@@ -2,6 +2,7 @@
 
 #include <boost/beast/websocket.hpp>
 
+#include "chat/gateway/metrics.h"
 #include "chat/gateway/origin.h"
 #include "chat/gateway/static_files.h"
 #include "chat/gateway/websocket_bridge.h"
@@ -24,23 +25,44 @@ HttpSession::HttpSession(SharedState& gw, Slot slot, tcp::socket socket, std::st
       slot_(std::move(slot)),
       stream_(std::move(socket)),
       buffer_(kMaxRequestHeader),
-      peer_(std::move(peer)) {
+      peer_(std::move(peer)),
+      silent_at_(gw_.silent.insert(gw_.silent.end(), this)) {
   gw_.sessions.insert(this);
 }
 
-HttpSession::~HttpSession() { gw_.sessions.erase(this); }
+HttpSession::~HttpSession() {
+  Spoke();
+  gw_.sessions.erase(this);
+}
+
+void HttpSession::Spoke() {
+  if (!silent_) return;
+  silent_ = false;
+  gw_.silent.erase(silent_at_);
+}
+
+void HttpSession::Evict() {
+  Spoke();
+  gw_.metrics.Closed(Closing::kEvicted);
+  slot_.Release();
+  stream_.close();
+}
 
 void HttpSession::ReadRequest() {
   parser_.emplace();
   parser_->header_limit(kMaxRequestHeader);
-  stream_.expires_after(gw_.limits.http_idle_timeout);
+  stream_.expires_after(silent_ ? gw_.limits.first_request_timeout : gw_.limits.http_idle_timeout);
   http::async_read_header(
       stream_, buffer_, *parser_,
       [self = shared_from_this()](error_code ec, size_t) { self->OnHeader(ec); });
 }
 
 void HttpSession::OnHeader(error_code ec) {
-  if (ec) return;  // closed, timed out or malformed: the connection ends
+  if (ec) {  // closed, timed out or malformed: the connection ends
+    if (ec == beast::error::timeout && silent_) gw_.metrics.Closed(Closing::kSilent);
+    return;
+  }
+  Spoke();
   const http::request<http::empty_body>& req = parser_->get();
   // No request here has a body, so a Transfer-Encoding (whatever its codings) is a mistake or
   // an attempt to make a proxy in front and the gateway see different requests.
@@ -52,6 +74,7 @@ void HttpSession::OnHeader(error_code ec) {
   // resolves here (see HostAllowed).
   if (auto host = req.find(http::field::host);
       host != req.end() && !HostAllowed(View(host->value()), gw_.allowed_hosts)) {
+    gw_.metrics.Refused(Refusal::kHost);
     gw_.Log("Browser " + peer_ + " refused: host " +
             std::string(View(host->value()).substr(0, 200)));
     SendText(http::status::forbidden, "this gateway does not answer to that host name\n", false);
@@ -75,6 +98,10 @@ void HttpSession::OnHeader(error_code ec) {
     SendText(http::status::upgrade_required, "WebSocket only\n", req.keep_alive());
     return;
   }
+  if (path == "/metrics") {
+    ServeMetrics(req.keep_alive());
+    return;
+  }
   ServeFile(target, req);
 }
 
@@ -86,6 +113,7 @@ void HttpSession::Upgrade() {
   auto host = req.find(http::field::host);
   std::string_view host_value = host != req.end() ? View(host->value()) : std::string_view();
   if (!OriginAllowed(has_origin, origin_value, host_value, gw_.options.allow_origins)) {
+    gw_.metrics.Refused(Refusal::kOrigin);
     gw_.Log("Browser " + peer_ + " refused: WebSocket from origin " +
             std::string(origin_value.substr(0, 200)));
     SendText(http::status::forbidden, "this page's origin may not use the chat\n", false);
@@ -130,10 +158,21 @@ void HttpSession::Send(std::shared_ptr<Response> res, bool keep_alive) {
   });
 }
 
-void HttpSession::SendText(http::status status, std::string_view text, bool keep_alive) {
+void HttpSession::ServeMetrics(bool keep_alive) {
+  if (!MetricsAllowed(address().to_string(), gw_.options.metrics_from)) {
+    SendText(http::status::forbidden,
+             "metrics only to loopback and the addresses given with --metrics-from\n", keep_alive);
+    return;
+  }
+  SendText(http::status::ok, FormatMetrics(gw_.metrics, gw_.connections, gw_.bridges.size()),
+           keep_alive, "text/plain; version=0.0.4; charset=utf-8");
+}
+
+void HttpSession::SendText(http::status status, std::string_view text, bool keep_alive,
+                           std::string_view content_type) {
   auto res = std::make_shared<http::response<http::string_body>>(status, 11);
   CommonHeaders(*res);
-  res->set(http::field::content_type, "text/plain; charset=utf-8");
+  res->set(http::field::content_type, Beast(content_type));
   res->set(http::field::cache_control, "no-store");
   if (status == http::status::method_not_allowed) res->set(http::field::allow, "GET, HEAD");
   if (parser_->get().method() != http::verb::head) res->body() = std::string(text);
@@ -143,7 +182,9 @@ void HttpSession::SendText(http::status status, std::string_view text, bool keep
 }
 
 void HttpSession::ServeFile(std::string_view target, const http::request<http::empty_body>& req) {
-  StaticFile file = OpenStaticFile(gw_.options.web_root, target);
+  auto accept_encoding = req.find(http::field::accept_encoding);
+  bool gzip = accept_encoding != req.end() && AcceptsGzip(View(accept_encoding->value()));
+  StaticFile file = OpenStaticFile(gw_.options.web_root, target, gzip);
   if (file.outcome == StaticFile::kBadRequest) {
     SendText(http::status::bad_request, "bad path\n", false);
     return;
@@ -160,6 +201,7 @@ void HttpSession::ServeFile(std::string_view target, const http::request<http::e
     CommonHeaders(res);
     res.set(http::field::cache_control, "no-cache");
     res.set(http::field::etag, file.etag);
+    if (file.has_gzip) res.set(http::field::vary, "Accept-Encoding");
   };
   auto if_none_match = req.find(http::field::if_none_match);
   if (if_none_match != req.end() &&
@@ -173,6 +215,7 @@ void HttpSession::ServeFile(std::string_view target, const http::request<http::e
     auto res = std::make_shared<http::response<http::empty_body>>(http::status::ok, 11);
     headers(*res);
     res->set(http::field::content_type, Beast(file.content_type));
+    if (file.gzip) res->set(http::field::content_encoding, "gzip");
     res->content_length(file.size);
     Send(std::move(res), req.keep_alive());
     return;
@@ -180,6 +223,7 @@ void HttpSession::ServeFile(std::string_view target, const http::request<http::e
   auto res = std::make_shared<http::response<http::file_body>>(http::status::ok, 11);
   headers(*res);
   res->set(http::field::content_type, Beast(file.content_type));
+  if (file.gzip) res->set(http::field::content_encoding, "gzip");
   error_code ec;
   res->body().reset(std::move(body_file), ec);
   if (ec) {

@@ -5,6 +5,7 @@
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,16 +26,22 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void Start() { ReadRequest(); }
   // Closes the connection; what is pending ends with an error.
   void Cancel() { stream_.close(); }
+  // Closes a silent connection to make room for a new one, giving its place back at once.
+  void Evict();
+  const net::ip::address& address() const { return slot_.address(); }
 
  private:
   void ReadRequest();
   void OnHeader(error_code ec);
+  void Spoke();
+  void ServeMetrics(bool keep_alive);
   void Upgrade();
   template <class Response>
   void CommonHeaders(Response& res);
   template <class Response>
   void Send(std::shared_ptr<Response> res, bool keep_alive);
-  void SendText(http::status status, std::string_view text, bool keep_alive);
+  void SendText(http::status status, std::string_view text, bool keep_alive,
+                std::string_view content_type = "text/plain; charset=utf-8");
   void ServeFile(std::string_view target, const http::request<http::empty_body>& req);
 
   SharedState& gw_;
@@ -43,6 +50,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::empty_body>> parser_;
   const std::string peer_;
+  std::list<HttpSession*>::iterator silent_at_;  // in gw_.silent while silent_
+  bool silent_ = true;
 };
 
 }  // namespace gateway

@@ -82,41 +82,76 @@ void Listener::Accept(tcp::acceptor& acceptor) {
       });
       return;
     }
-    if (gw_.connections >= gw_.limits.max_connections) {
-      Refuse(std::move(socket));
-    } else {
-      error_code peer_ec;
-      tcp::endpoint peer = socket.remote_endpoint(peer_ec);
-      socket.set_option(tcp::no_delay(true), peer_ec);
-      std::make_shared<HttpSession>(gw_, Slot(&gw_.connections), std::move(socket), HostPort(peer))
-          ->Start();
-    }
+    Admit(std::move(socket));
     Accept(acceptor);
   });
 }
 
-// Over the limit: a short answer the browser can show, written without waiting, and the end.
-void Listener::Refuse(tcp::socket socket) {
-  static constexpr std::string_view kBusy =
+// A full gateway, or a full address, first takes the place of its oldest silent connection;
+// only when every connection has talked is the newcomer refused.
+void Listener::Admit(tcp::socket socket) {
+  error_code ec;
+  tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (ec) return;  // gone already
+  net::ip::address address = Unmapped(peer.address());
+  auto from_address = gw_.per_address.find(address);
+  if (from_address != gw_.per_address.end() &&
+      from_address->second >= gw_.options.max_per_address) {
+    if (!EvictSilent(&address)) return Refuse(std::move(socket), Refusal::kAddress, address);
+  } else if (gw_.connections >= gw_.limits.max_connections) {
+    if (!EvictSilent(nullptr)) return Refuse(std::move(socket), Refusal::kFull, address);
+  }
+  socket.set_option(tcp::no_delay(true), ec);
+  ++gw_.metrics.connections_total;
+  std::make_shared<HttpSession>(gw_, Slot(gw_, address), std::move(socket), HostPort(peer))
+      ->Start();
+}
+
+bool Listener::EvictSilent(const net::ip::address* address) {
+  for (HttpSession* session : gw_.silent) {
+    if (address == nullptr || session->address() == *address) {
+      session->Evict();
+      return true;
+    }
+  }
+  return false;
+}
+
+// Over a limit: a short answer the browser can show, written without waiting, and the end.
+void Listener::Refuse(tcp::socket socket, Refusal why, const net::ip::address& address) {
+  static constexpr std::string_view kFull =
       "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
       "Content-Length: 29\r\nConnection: close\r\nRetry-After: 10\r\n\r\n"
       "too many browsers connected\r\n";
+  static constexpr std::string_view kAddressFull =
+      "HTTP/1.1 429 Too Many Requests\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Content-Length: 39\r\nConnection: close\r\nRetry-After: 10\r\n\r\n"
+      "too many connections from your address\n";
+  std::string_view answer = why == Refusal::kFull ? kFull : kAddressFull;
   error_code ec;
   socket.non_blocking(true, ec);
   // The request read first, where it has come, so that closing sends no reset that could
   // overtake the answer.
   char drain[4096];
   socket.read_some(net::buffer(drain), ec);
-  socket.write_some(net::buffer(kBusy.data(), kBusy.size()), ec);
+  socket.write_some(net::buffer(answer.data(), answer.size()), ec);
   socket.shutdown(tcp::socket::shutdown_send, ec);
   socket.close(ec);
-  ++refused_;
+  gw_.metrics.Refused(why);
+  size_t i = why == Refusal::kFull ? 0 : 1;
+  ++refused_[i];
   Clock::time_point now = Clock::now();
-  if (now - last_refusal_log_ >= kRefusalLogInterval) {
-    gw_.Log("Refused " + std::to_string(refused_) + " browser connection(s): " +
-            std::to_string(gw_.limits.max_connections) + " connections open");
-    refused_ = 0;
-    last_refusal_log_ = now;
+  if (now - last_refusal_log_[i] >= kRefusalLogInterval) {
+    if (why == Refusal::kFull) {
+      gw_.Log("Refused " + std::to_string(refused_[i]) + " browser connection(s): " +
+              std::to_string(gw_.limits.max_connections) + " connections open");
+    } else {
+      gw_.Log("Refused " + std::to_string(refused_[i]) +
+              " browser connection(s): " + std::to_string(gw_.options.max_per_address) +
+              " connections open from " + address.to_string());
+    }
+    refused_[i] = 0;
+    last_refusal_log_[i] = now;
   }
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "chat/gateway/metrics.h"
 #include "chat/gateway/shared_state.h"
 
 namespace gateway {
@@ -26,13 +27,17 @@ class Listener {
 
  private:
   void Accept(tcp::acceptor& acceptor);
-  void Refuse(tcp::socket socket);
+  void Admit(tcp::socket socket);
+  // Closes the oldest silent HTTP connection, from `address` when given; false when none.
+  bool EvictSilent(const net::ip::address* address);
+  void Refuse(tcp::socket socket, Refusal why, const net::ip::address& address);
 
   SharedState& gw_;
   std::vector<tcp::acceptor> acceptors_;
   uint16_t port_ = 0;
-  size_t refused_ = 0;
-  Clock::time_point last_refusal_log_{};
+  // Per reason, refusals not yet logged and when the last line was written.
+  size_t refused_[2] = {};
+  Clock::time_point last_refusal_log_[2] = {};
 };
 
 }  // namespace gateway

@@ -17,6 +17,26 @@ std::string HostPort(const tcp::endpoint& endpoint) {
   return host + ":" + std::to_string(endpoint.port());
 }
 
+net::ip::address Unmapped(const net::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
+  }
+  return address;
+}
+
+Slot::Slot(SharedState& gw, const net::ip::address& address) : gw_(&gw), address_(address) {
+  ++gw.connections;
+  ++gw.per_address[address];
+}
+
+void Slot::Release() {
+  if (gw_ == nullptr) return;
+  --gw_->connections;
+  auto it = gw_->per_address.find(address_);
+  if (--it->second == 0) gw_->per_address.erase(it);
+  gw_ = nullptr;
+}
+
 std::string Lowered(std::string text) {
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text;

@@ -8,6 +8,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstddef>
+#include <list>
+#include <map>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "chat/gateway/gateway.h"
+#include "chat/gateway/metrics.h"
 
 namespace gateway {
 
@@ -32,20 +35,29 @@ std::string HostPort(const tcp::endpoint& endpoint);
 // An error message as the log writes it, in the middle of a line: its first letter lower-case.
 std::string Lowered(std::string text);
 
-// One browser connection's place under the connection limit, handed from the HTTP session to
-// the WebSocket it becomes.
+struct SharedState;
+
+// One browser connection's place under the connection limits, the gateway's and its address's,
+// handed from the HTTP session to the WebSocket it becomes.
 class Slot {
  public:
-  explicit Slot(size_t* count) : count_(count) { ++*count_; }
-  Slot(Slot&& other) noexcept : count_(std::exchange(other.count_, nullptr)) {}
+  // `address` without IPv4 mapping (see Unmapped).
+  Slot(SharedState& gw, const net::ip::address& address);
+  Slot(Slot&& other) noexcept : gw_(std::exchange(other.gw_, nullptr)), address_(other.address_) {}
   Slot& operator=(Slot&&) = delete;
-  ~Slot() {
-    if (count_ != nullptr) --*count_;
-  }
+  ~Slot() { Release(); }
+
+  // Gives the place back now; once.
+  void Release();
+  const net::ip::address& address() const { return address_; }
 
  private:
-  size_t* count_;
+  SharedState* gw_;
+  net::ip::address address_;
 };
+
+// An IPv4-mapped IPv6 address as the IPv4 address it is.
+net::ip::address Unmapped(const net::ip::address& address);
 
 struct SharedState {
   SharedState(Options o, Limits l, LogSink s);
@@ -61,9 +73,15 @@ struct SharedState {
   const std::vector<std::string> allowed_hosts;
   tcp::resolver::results_type server_endpoints;
   size_t connections = 0;
+  std::map<net::ip::address, size_t> per_address;  // connections open from each address
   bool stopping = false;
   std::unordered_set<HttpSession*> sessions;
+  // The HTTP sessions that have not yet sent a whole request, oldest first: when the gateway or
+  // an address is full, the oldest of them gives its place to the newcomer, so that silent
+  // connections never keep out a browser that talks.
+  std::list<HttpSession*> silent;
   std::unordered_set<Bridge*> bridges;
+  Metrics metrics;
   net::io_context io;
 };
 

@@ -34,9 +34,11 @@ void Bridge::Start(http::request<http::empty_body> request) {
   ws_.async_accept(request_, [self = shared_from_this()](error_code ec) { self->OnAccept(ec); });
 }
 
-void Bridge::Close(websocket::close_code code, std::string_view reason, std::string why) {
+void Bridge::Close(websocket::close_code code, std::string_view reason, std::string why,
+                   Closing cause) {
   if (closing_) return;
   closing_ = true;
+  gw_.metrics.Closed(cause);
   why_ = std::move(why);
   error_code ignored;
   server_.close(ignored);
@@ -60,10 +62,12 @@ void Bridge::OnAccept(error_code ec) {
   request_ = {};
   if (ec) return;  // never a WebSocket: nothing to log
   opened_ = true;
+  ++gw_.metrics.websockets_total;
   gw_.bridges.insert(this);
   gw_.Log("Browser " + peer_ + " connected");
   if (gw_.stopping) {
-    Close(websocket::close_code::going_away, "gateway stopping", "gateway stopping");
+    Close(websocket::close_code::going_away, "gateway stopping", "gateway stopping",
+          Closing::kStopping);
     return;
   }
   timer_.emplace(gw_.io);
@@ -83,7 +87,7 @@ void Bridge::OnConnect(error_code ec) {
   if (ec) {
     if (ec == net::error::operation_aborted) ec = net::error::timed_out;
     Close(websocket::close_code::try_again_later, "chat server unavailable",
-          "chat server unavailable: " + Lowered(ec.message()));
+          "chat server unavailable: " + Lowered(ec.message()), Closing::kServerUnavailable);
     return;
   }
   server_.set_option(tcp::no_delay(true), ec);
@@ -105,15 +109,18 @@ void Bridge::OnBrowserRead(error_code ec, size_t n) {
   if (ec) {
     if (closing_) return;
     if (ec == websocket::error::closed) {
-      EndFromBrowser("browser closed the connection, code " + std::to_string(ws_.reason().code));
+      EndFromBrowser("browser closed the connection, code " + std::to_string(ws_.reason().code),
+                     Closing::kBrowser);
     } else if (ec == websocket::error::message_too_big) {
-      EndFromBrowser("message over " + std::to_string(gw_.limits.max_message) + " bytes");
+      EndFromBrowser("message over " + std::to_string(gw_.limits.max_message) + " bytes",
+                     Closing::kTooBig);
     } else {
-      EndFromBrowser("browser connection lost: " + Lowered(ec.message()));
+      EndFromBrowser("browser connection lost: " + Lowered(ec.message()), Closing::kBrowserLost);
     }
     return;
   }
   to_server_ += n;
+  gw_.metrics.bytes_to_server += n;
   last_activity_ = Clock::now();
   net::async_write(server_, net::buffer(up_.get(), n),
                    [self = shared_from_this(), n](error_code ec, size_t) {
@@ -161,11 +168,13 @@ void Bridge::OnServerReadable(error_code ec) {
     return;
   }
   to_browser_ += n;
+  gw_.metrics.bytes_to_browser += n;
   last_activity_ = Clock::now();
   ws_.async_write(net::buffer(down_.get(), n), [self = shared_from_this()](error_code ec, size_t) {
     if (ec) {
       if (!self->closing_)
-        self->EndFromBrowser("browser connection lost: " + Lowered(ec.message()));
+        self->EndFromBrowser("browser connection lost: " + Lowered(ec.message()),
+                             Closing::kBrowserLost);
       return;
     }
     self->down_.reset();
@@ -177,13 +186,15 @@ void Bridge::ServerGone(error_code ec) {
   if (closing_) return;
   std::string why = "chat server closed the connection";
   if (ec != net::error::eof) why = "chat server connection lost: " + Lowered(ec.message());
-  Close(websocket::close_code::service_restart, "chat server closed the connection", why);
+  Close(websocket::close_code::service_restart, "chat server closed the connection", why,
+        ec == net::error::eof ? Closing::kServer : Closing::kServerLost);
 }
 
 // The WebSocket has ended on the browser's side (the library has answered a close frame or
 // sent one of its own); the server connection goes too.
-void Bridge::EndFromBrowser(std::string why) {
+void Bridge::EndFromBrowser(std::string why, Closing cause) {
   closing_ = true;
+  gw_.metrics.Closed(cause);
   why_ = std::move(why);
   error_code ignored;
   server_.close(ignored);

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "chat/gateway/metrics.h"
 #include "chat/gateway/shared_state.h"
 
 namespace gateway {
@@ -33,7 +34,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
 
   // Starts closing the WebSocket with `code` and `reason` for the browser; `why` goes to the
   // log. Only the first cause counts.
-  void Close(websocket::close_code code, std::string_view reason, std::string why);
+  void Close(websocket::close_code code, std::string_view reason, std::string why, Closing cause);
 
   Clock::time_point last_activity() const { return last_activity_; }
 
@@ -46,7 +47,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   void WaitServer();
   void OnServerReadable(error_code ec);
   void ServerGone(error_code ec);
-  void EndFromBrowser(std::string why);
+  void EndFromBrowser(std::string why, Closing cause);
 
   SharedState& gw_;
   Slot slot_;
