@@ -1,6 +1,6 @@
-# Writes NAME.gz beside each of the page's text files in DIR, where it is smaller, for browsers that accept gzip.
-# gzip keeps the file's modification time on the copy, which the gateway checks to skip a
-# stale one. Run as: cmake -DDIR=... -DGZIP=... -P gzip_page.cmake
+# Writes NAME.gz beside each of the page's text files in DIR, where it is smaller, for
+# browsers that accept gzip. gzip keeps the file's modification time on the copy, which the
+# gateway checks to skip a stale one. Run as: cmake -DDIR=... -DGZIP=... -P gzip_page.cmake
 file(GLOB files LIST_DIRECTORIES false
      ${DIR}/*.html ${DIR}/*.js ${DIR}/*.mjs ${DIR}/*.css ${DIR}/*.svg ${DIR}/*.webmanifest
      ${DIR}/*.json ${DIR}/*.map ${DIR}/*.txt ${DIR}/*.ico)
