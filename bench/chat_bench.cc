@@ -47,6 +47,14 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stderr);
     return 2;
   }
+  if (o.help) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (o.version) {
+    std::puts("chat-bench " CHAT_VERSION);
+    return 0;
+  }
   ::signal(SIGPIPE, SIG_IGN);
   process::RaiseOpenFileLimit();
   if (o.fake_server) return FakeServer(o);

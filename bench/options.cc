@@ -36,6 +36,7 @@ const char kUsage[] =
     "                  [--threads T] [-q] [--csv] [--pid PID [--rss-every S]] [--idle N]\n"
     "                  [--stall S]\n"
     "       chat-bench --fake-server [-p PORT] [-d SECONDS]\n"
+    "       chat-bench --help | --version\n"
     "  -h HOST      127.0.0.1, ::1 or localhost (loopback only)\n"
     "  -p PORT      the server's port (8080); 0 serves the room in this process\n"
     "  -c CONNS     connections (50)\n"
@@ -55,7 +56,9 @@ const char kUsage[] =
     "  --stall S    give up on answers after S seconds without one (30)\n"
     "  --fake-server  answer every request with the same canned bytes, on 127.0.0.1:PORT\n"
     "               (a free port unless -p is given; it prints the port), for -d seconds (600),\n"
-    "               one event loop per core (--threads T: T loops), as the server's own\n";
+    "               one event loop per core (--threads T: T loops), as the server's own\n"
+    "  --help       this text\n"
+    "  --version    the program's name and version\n";
 
 bool PeerTest(std::string_view t) { return t == "ping" || t == "lpush" || t == "lrange"; }
 
@@ -72,6 +75,14 @@ bool Parse(int argc, char** argv, Options* o) {
     }
     if (a == "--fake-server") {
       o->fake_server = true;
+      continue;
+    }
+    if (a == "--help") {
+      o->help = true;
+      continue;
+    }
+    if (a == "--version") {
+      o->version = true;
       continue;
     }
     if (i + 1 >= argc) return false;

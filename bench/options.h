@@ -30,6 +30,8 @@ struct Options {
   int rss_every = 0;
   int stall_seconds = 30;
   bool fake_server = false;
+  bool help = false;     // --help
+  bool version = false;  // --version
 };
 
 extern const char kUsage[];

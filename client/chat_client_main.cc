@@ -38,6 +38,10 @@ constexpr char kAbout[] =
     "\n"
     "Exit status: 0 after leaving the room, 1 when the server cannot be reached or the\n"
     "connection is lost, 2 for a wrong command line.\n";
+constexpr char kHelpAndVersion[] =
+    "\n"
+    "  --help     this text\n"
+    "  --version  the program's name and version\n";
 
 // Parses the command line; gives an exit status when the program should end at once.
 std::optional<int> ParseArgs(int argc, char** argv, Options* options) {
@@ -45,8 +49,12 @@ std::optional<int> ParseArgs(int argc, char** argv, Options* options) {
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
-      std::cout << kUsage << kAbout << "\nCommands, on a terminal:\n"
+      std::cout << kUsage << kAbout << kHelpAndVersion << "\nCommands, on a terminal:\n"
                 << chat::console::kCommandList << "\n";
+      return 0;
+    }
+    if (arg == "--version") {
+      std::cout << "chat-client " CHAT_VERSION "\n";
       return 0;
     }
     if ((arg == "--host" || arg == "--port") && i + 1 < argc) {

@@ -47,6 +47,10 @@ int main(int argc, char** argv) {
     std::fputs(gateway::kUsage, stdout);
     return 0;
   }
+  if (options->version) {
+    std::puts("chat-web " CHAT_VERSION);
+    return 0;
+  }
   if (options->web_root.empty()) options->web_root = DefaultWebRoot();
   // A log write to a standard error whose reader has gone must fail and be ignored; sockets are
   // written without the signal already.

@@ -12,7 +12,7 @@ namespace gateway {
 const char kUsage[] =
     "usage: chat-web [--listen ADDR:PORT] [--server HOST:PORT] [--web-root DIR]\n"
     "                [--allow-origin ORIGIN]... [--allow-host NAME]...\n"
-    "                [--max-per-address N] [--metrics-from ADDR]... [--help]\n"
+    "                [--max-per-address N] [--metrics-from ADDR]... [--help] [--version]\n"
     "Serves the chat page and carries each browser's WebSocket at /ws to the chat server.\n"
     "  --listen ADDR:PORT     where browsers connect (default :8081, every IPv4 and IPv6\n"
     "                         address; [::1]:8081 for IPv6, port 0 for any free port)\n"
@@ -26,7 +26,8 @@ const char kUsage[] =
     "  --max-per-address N    browser connections open at once from one address (default 64)\n"
     "  --metrics-from ADDR    also answer /metrics to ADDR, an IP address (repeatable; by\n"
     "                         default only to loopback)\n"
-    "  --help                 this text\n";
+    "  --help                 this text\n"
+    "  --version              the program's name and version\n";
 
 bool SplitHostPort(std::string_view text, bool allow_zero, std::string* host, uint16_t* port) {
   size_t colon = text.rfind(':');
@@ -92,6 +93,10 @@ std::optional<Options> ParseOptions(int argc, const char* const* argv, std::stri
     std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       options.help = true;
+      continue;
+    }
+    if (arg == "--version") {
+      options.version = true;
       continue;
     }
     std::string_view name = arg;

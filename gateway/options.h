@@ -40,6 +40,7 @@ struct Options {
   // Peers besides loopback that may read /metrics: IP addresses as inet_ntop writes them.
   std::vector<std::string> metrics_from;
   bool help = false;
+  bool version = false;
 };
 
 extern const char kUsage[];

@@ -1,6 +1,7 @@
 // The Debian package of this build, made with cpack and unpacked with dpkg-deb: its contents,
-// its control fields, its systemd unit, and its chat-server started from the unpacked tree. The
-// server takes the fixed port 8080, so the test first checks that the port is free.
+// its control fields, what lintian says of it, its systemd unit, its programs' --version and
+// --help and their manual pages, and its chat-server started from the unpacked tree. The server
+// takes the fixed port 8080, so the test first checks that the port is free.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -9,11 +10,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -98,6 +103,38 @@ std::string HttpGet(uint16_t port, const std::string& target) {
   return answer;
 }
 
+// The options a text names: every word that starts with one or two dashes and a letter.
+std::set<std::string> OptionsIn(const std::string& text) {
+  static const std::regex option(R"((^|[\s\[(|,])(--?[A-Za-z][A-Za-z0-9-]*))");
+  std::set<std::string> found;
+  for (std::sregex_iterator it(text.begin(), text.end(), option), end; it != end; ++it) {
+    found.insert((*it)[2]);
+  }
+  return found;
+}
+
+// The options a rendered manual page describes: those on the item lines of its OPTIONS section.
+std::set<std::string> OptionsOfPage(const std::string& page) {
+  std::istringstream lines(page);
+  std::string line;
+  bool in_options = false;
+  std::string items;
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line[0] != ' ') {
+      in_options = line == "OPTIONS";  // a section's heading
+    } else if (in_options && line.starts_with("       -")) {
+      items += line + "\n";
+    }
+  }
+  return OptionsIn(items);
+}
+
+std::string Join(const std::set<std::string>& options) {
+  std::string text;
+  for (const std::string& option : options) text += (text.empty() ? "" : ", ") + option;
+  return text;
+}
+
 // Builds the package once for all tests and unpacks it; removes it all at the end.
 class DebPackageTest : public ::testing::Test {
  protected:
@@ -173,11 +210,19 @@ TEST_F(DebPackageTest, HoldsTheProgramsTheUnitAndTheReadme) {
       "usr/lib/systemd/system/chat-server.service",
       "usr/share/doc/chat-room/README.md",
       "usr/share/doc/chat-room/protocol.md",
+      "usr/share/doc/chat-room/copyright",
+      "usr/share/doc/chat-room/changelog.gz",
+      "usr/share/man/man1/chat-client.1.gz",
+      "usr/share/man/man8/chat-server.8.gz",
   };
-  if (CHAT_HAVE_BENCH) expected.push_back("usr/bin/chat-bench");
+  if (CHAT_HAVE_BENCH) {
+    expected.push_back("usr/bin/chat-bench");
+    expected.push_back("usr/share/man/man1/chat-bench.1.gz");
+  }
   if (CHAT_HAVE_WEB) {
     expected.push_back("usr/bin/chat-web");
     expected.push_back("usr/lib/systemd/system/chat-web.service");
+    expected.push_back("usr/share/man/man8/chat-web.8.gz");
   }
   EXPECT_THAT(files, ::testing::UnorderedElementsAreArray(expected));
   for (const char* program : {"chat-client", "chat-server"}) {
@@ -211,6 +256,88 @@ TEST_F(DebPackageTest, DevPackageHoldsWhatAClientProgramNeeds) {
   EXPECT_THAT(libraries, ::testing::Not(::testing::Contains("libserver.a")));
 }
 
+// Debian's own checker, at its default level: no error and no warning on either package.
+TEST_F(DebPackageTest, LintianFindsNothing) {
+  ASSERT_EQ(RunProgram({"lintian", "--version"}).status, 0)
+      << "lintian is not installed: scripts/setup.sh --test installs it";
+  RunOptions slow;
+  slow.patience = std::chrono::seconds(600);
+  for (const fs::path* deb : {deb_, dev_deb_}) {
+    Outcome lintian = RunProgram({"lintian", "--fail-on", "error,warning", *deb}, slow);
+    EXPECT_EQ(lintian.status, 0) << deb->filename() << ":\n" << lintian.out << lintian.err;
+    EXPECT_EQ(lintian.out, "") << deb->filename();
+  }
+}
+
+// Each program but the server (which takes no command line) says its name and the package's
+// version, and its usage, on standard output, and exits 0.
+TEST_F(DebPackageTest, ProgramsPrintTheirVersionAndHelp) {
+  Outcome version = RunProgram({"dpkg-deb", "-f", *deb_, "Version"});
+  ASSERT_EQ(version.status, 0) << version.err;
+  std::vector<std::string> programs = {"chat-client"};
+  if (CHAT_HAVE_WEB) programs.push_back("chat-web");
+  if (CHAT_HAVE_BENCH) programs.push_back("chat-bench");
+  for (const std::string& program : programs) {
+    SCOPED_TRACE(program);
+    std::string path = (Root() / "usr/bin" / program).string();
+    Outcome v = RunProgram({path, "--version"});
+    EXPECT_EQ(v.status, 0);
+    EXPECT_EQ(v.out, program + " " + version.out);
+    EXPECT_EQ(v.err, "");
+    Outcome help = RunProgram({path, "--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_THAT(help.out, ::testing::StartsWith("usage: " + program + " "));
+    EXPECT_THAT(help.out, HasSubstr("--version"));
+    EXPECT_EQ(help.err, "");
+  }
+}
+
+// Each program's manual page, found by name as `man` finds it once the package is installed,
+// describes exactly the options its --help lists; the server's page says it has none.
+TEST_F(DebPackageTest, ManualPagesDescribeTheOptionsOfHelp) {
+  struct Page {
+    std::string program, section;
+  };
+  std::vector<Page> pages = {{"chat-server", "8"}, {"chat-client", "1"}};
+  if (CHAT_HAVE_WEB) pages.push_back({"chat-web", "8"});
+  if (CHAT_HAVE_BENCH) pages.push_back({"chat-bench", "1"});
+  for (const Page& p : pages) {
+    SCOPED_TRACE(p.program);
+    std::string name = p.program + "(" + p.section + ")";
+    std::string source = "doc/" + p.program + "." + p.section + ".scd";
+    Outcome where = RunProgram({"man", "-M", (Root() / "usr/share/man").string(), "-w", p.program});
+    EXPECT_EQ(where.out, (Root() / "usr/share/man" / ("man" + p.section) /
+                          (p.program + "." + p.section + ".gz"))
+                                 .string() +
+                             "\n")
+        << where.err;
+    // Wide, and plain ASCII, so that no option is broken over two lines or its dashes changed.
+    Outcome page = RunProgram({"env", "MANWIDTH=200", "LC_ALL=C", "man", "-M",
+                               (Root() / "usr/share/man").string(), p.section, p.program});
+    ASSERT_EQ(page.status, 0) << page.err;
+    ASSERT_THAT(page.out, HasSubstr("\nOPTIONS\n")) << name << " has no OPTIONS section";
+    std::set<std::string> described = OptionsOfPage(page.out);
+    std::set<std::string> listed;
+    if (p.program == "chat-server") {
+      EXPECT_THAT(page.out, HasSubstr("chat-server has no options."));
+    } else {
+      Outcome help = RunProgram({(Root() / "usr/bin" / p.program).string(), "--help"});
+      listed = OptionsIn(help.out);
+    }
+    std::set<std::string> missing, extra;
+    std::set_difference(listed.begin(), listed.end(), described.begin(), described.end(),
+                        std::inserter(missing, missing.end()));
+    std::set_difference(described.begin(), described.end(), listed.begin(), listed.end(),
+                        std::inserter(extra, extra.end()));
+    EXPECT_TRUE(missing.empty()) << "the manual page " << name << " does not describe "
+                                 << Join(missing) << ", which `" << p.program
+                                 << " --help` lists: add it to the OPTIONS of " << source;
+    EXPECT_TRUE(extra.empty()) << "the manual page " << name << " describes " << Join(extra)
+                               << ", which `" << p.program << " --help` does not list (" << source
+                               << ")";
+  }
+}
+
 TEST_F(DebPackageTest, UnitRunsTheServerConfined) {
   std::string unit = ReadFile(Unit());
   for (const char* line : {
@@ -221,6 +348,10 @@ TEST_F(DebPackageTest, UnitRunsTheServerConfined) {
            "ProtectSystem=strict",
            "ProtectHome=yes",
            "RestrictAddressFamilies=AF_INET AF_INET6",
+           "SystemCallFilter=@system-service",
+           "SystemCallFilter=~@privileged @resources",
+           "PrivateUsers=yes",
+           "ProcSubset=pid",
            "LimitNOFILE=65536",
            "WantedBy=multi-user.target",
        }) {
@@ -265,6 +396,11 @@ TEST_F(DebPackageTest, UnitsPassSystemdVerify) {
     Outcome verify = RunProgram({"systemd-analyze", "verify", copy});
     EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
     EXPECT_THAT(verify.err, ::testing::Not(HasSubstr(program + ".service"))) << verify.err;
+    // The exposure systemd rates each unit, in tenths: 1.1 now, so that a setting dropped or
+    // loosened shows here.
+    Outcome security = RunProgram(
+        {"systemd-analyze", "security", "--offline=true", "--threshold=11", copy.string()});
+    EXPECT_EQ(security.status, 0) << security.out << security.err;
   }
 }
 

@@ -17,12 +17,14 @@ command -v g++ >/dev/null || need+=(g++)
 [ -f /usr/include/editline/readline.h ] || need+=(libedit-dev)
 command -v tmux >/dev/null || need+=(tmux)
 command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)
+# The manual pages are written for scdoc, which turns them into roff.
+command -v scdoc >/dev/null || need+=(scdoc)
 # The TypeScript client and the page (clients/typescript) need node 20 or later and npm.
 command -v node >/dev/null || need+=(nodejs)
 command -v npm >/dev/null || need+=(npm)
 # --test (or --fuzz): what only the test suite needs. The browser tests run Debian's chromium,
 # with fonts for Latin, CJK and emoji text; fuzzing and the sanitizers need clang, the format
-# check clang-format.
+# check clang-format, the package tests lintian.
 if [ "${1:-}" = --test ] || [ "${1:-}" = --fuzz ]; then
   command -v chromium >/dev/null || need+=(chromium)
   [ -f /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf ] || need+=(fonts-dejavu-core)
@@ -30,6 +32,8 @@ if [ "${1:-}" = --test ] || [ "${1:-}" = --fuzz ]; then
   [ -f /usr/share/fonts/truetype/droid/DroidSansFallbackFull.ttf ] || need+=(fonts-droid-fallback)
   command -v clang++-14 >/dev/null || need+=(clang-14)
   command -v clang-format-14 >/dev/null || need+=(clang-format-14)
+  # The package tests check the .deb packages with Debian's lintian.
+  command -v lintian >/dev/null || need+=(lintian)
   ls /usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 ||
     need+=(libclang-rt-14-dev)
 fi

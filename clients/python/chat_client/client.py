@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import socket
 import threading
+import time
 from concurrent.futures import Future
 from typing import Any
 
@@ -35,6 +36,9 @@ class Client:
         self._state_lock = threading.Lock()  # guards _pending and _lost
         self._pending: dict[int, Future] = {}
         self._lost: ConnectionLost | None = None
+        # When bytes last came, and whether a reply is being read: see idle_for().
+        self._last_received = time.monotonic()
+        self._reading = False
         self._reader = threading.Thread(target=self._read_loop, name="chat-client-reader",
                                         daemon=True)
         self._reader.start()
@@ -97,6 +101,13 @@ class Client:
     def __exit__(self, *exc: object) -> None:
         self.close()
 
+    def idle_for(self) -> float:
+        """Seconds since the server last sent anything; 0 while a reply is being read (a long
+        history takes a while to read, and the server is not silent meanwhile)."""
+        if self._reading:
+            return 0.0
+        return time.monotonic() - self._last_received
+
     @property
     def session(self) -> Session:
         return self._session
@@ -109,7 +120,13 @@ class Client:
                 data = self._sock.recv(1 << 16)
                 if not data:
                     raise ConnectionLost("the server closed the connection")
-                for a in self._session.feed(data):
+                self._reading = True
+                try:
+                    answers = self._session.feed(data)
+                finally:
+                    self._last_received = time.monotonic()
+                    self._reading = False
+                for a in answers:
                     with self._state_lock:
                         fut = self._pending.pop(a.seq, None)
                     if fut is None:
@@ -120,6 +137,7 @@ class Client:
                         fut.set_exception(a.error)
                     else:
                         fut.set_result(a.result)
+                answers = a = fut = None  # a long history must not outlive its use
         except ConnectionLost as e:
             self._fail(e)
         except OSError as e:

@@ -21,7 +21,7 @@ MESSAGE = wire.struct_type(
 )
 
 
-@dataclass(frozen=True)
+@dataclass(frozen=True, slots=True)
 class Message:
     user_id: str
     content: str
@@ -30,12 +30,9 @@ class Message:
 
 
 def _messages(method: str, v: Any) -> list[Message]:
-    if not isinstance(v, list) or not all(isinstance(m, dict) for m in v):
+    if not isinstance(v, list) or not all(isinstance(m, Message) for m in v):
         raise ProtocolError(f"{method}: expected a list of records, got {type(v).__name__}")
-    return [
-        Message(_text(m.get("UserID", "")), _text(m.get("Content", "")), m.get("Timestamp"))
-        for m in v
-    ]
+    return v
 
 
 def _text(v: Any) -> str:
@@ -72,7 +69,8 @@ class Session:
 
     def __init__(self) -> None:
         self.encoder = wire.StreamEncoder()
-        self.decoder = wire.StreamDecoder()
+        self.decoder = wire.StreamDecoder(records={"Message": self._message})
+        self._senders: dict[str, str] = {}  # one str per sender: a history may be long
         self._next_seq = 1
         self._header: dict | None = None  # a response header whose body is still to come
 
@@ -94,6 +92,11 @@ class Session:
         data = self.encoder.message(REQUEST, {"ServiceMethod": name, "Seq": seq})
         data += self.encoder.message(arg_type, arg)
         return seq, data
+
+    def _message(self, record: dict) -> Message:
+        user_id = _text(record.get("UserID", ""))
+        user_id = self._senders.setdefault(user_id, user_id)
+        return Message(user_id, _text(record.get("Content", "")), record.get("Timestamp"))
 
     def feed(self, data: bytes) -> list[Answer]:
         """Takes bytes from the server; returns the calls they complete. Raises ProtocolError

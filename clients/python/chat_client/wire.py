@@ -7,10 +7,11 @@ decoder keeps the descriptors it has been sent, by id, for as long as the connec
 
 from __future__ import annotations
 
+import functools
 import struct
 from dataclasses import dataclass, field
 from datetime import datetime, timedelta, timezone
-from typing import Any, Iterator
+from typing import Any, Callable, Iterator
 
 from .errors import ProtocolError
 
@@ -86,6 +87,12 @@ def encode_timestamp(t: datetime) -> bytes:
     return out + struct.pack(">b", extra) if extra else out
 
 
+@functools.lru_cache(maxsize=256)
+def _zone(minutes: int, seconds: int) -> timezone:
+    """One zone object for all the timestamps of an offset (a history shares a few)."""
+    return timezone.utc if minutes == -1 else timezone(timedelta(minutes=minutes, seconds=seconds))
+
+
 def decode_timestamp(b: bytes) -> datetime:
     if len(b) not in (15, 16) or b[0] not in (1, 2) or (b[0] == 2) != (len(b) == 16):
         raise ProtocolError(f"bad timestamp: {bytes(b).hex(' ')}")
@@ -93,7 +100,7 @@ def decode_timestamp(b: bytes) -> datetime:
     extra = struct.unpack(">b", b[15:16])[0] if len(b) == 16 else 0
     if nanos >= 1_000_000_000:
         raise ProtocolError(f"bad timestamp nanoseconds: {nanos}")
-    tz = timezone.utc if zone == -1 else timezone(timedelta(minutes=zone, seconds=extra))
+    tz = _zone(zone, extra)
     try:
         t = _YEAR_ONE + timedelta(seconds=seconds, microseconds=nanos // 1000)
     except OverflowError as e:
@@ -390,10 +397,13 @@ class StreamDecoder:
     """The receiving side of one connection. Feed it bytes; take whole values out.
 
     Records come out as dicts keyed by field name (fields left out are absent), lists as lists,
-    maps as dicts, texts as str, timestamps as aware datetimes.
+    maps as dicts, texts as str, timestamps as aware datetimes. `records` maps a record's type
+    name to a function that turns its dict into another value as soon as it is read (a list of
+    a million records then never holds a million dicts).
     """
 
-    def __init__(self) -> None:
+    def __init__(self, records: dict[str, Callable[[dict], Any]] | None = None) -> None:
+        self.records = records or {}
         self._buf = bytearray()
         self.types: dict[int, Descriptor] = {}
         # Every descriptor received, in order; tests use it to see that each came once.
@@ -432,7 +442,8 @@ class StreamDecoder:
             raise ProtocolError("empty message")
         if len(buf) < n + length:
             return None
-        payload = bytes(buf[n : n + length])
+        with memoryview(buf) as view:  # one copy, not two: a history may be large
+            payload = bytes(view[n : n + length])
         del buf[: n + length]
         return payload
 
@@ -533,7 +544,8 @@ class StreamDecoder:
             while True:
                 delta = c.uint()
                 if delta == 0:
-                    return out
+                    make = self.records.get(d.name)
+                    return make(out) if make is not None else out
                 number += delta
                 if number >= len(fields):
                     raise ProtocolError(f"record {d.name!r} has no field {number}")

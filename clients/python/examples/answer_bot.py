@@ -8,7 +8,8 @@
     !help   lists the commands
 
 Run it beside a chat server:  python3 examples/answer_bot.py [--host H] [--port P] [--name N]
-It leaves the room when stopped with Ctrl-C.
+It follows the room with a Follower, so it misses no command however fast they come, and it
+rides out a lost connection or a restarted server. It leaves the room when stopped with Ctrl-C.
 """
 
 from __future__ import annotations
@@ -16,32 +17,44 @@ from __future__ import annotations
 import argparse
 import re
 import sys
-import time
+import threading
+from collections.abc import Iterable
 from datetime import datetime, timezone
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))  # run from a checkout
 
-from chat_client import CallError, Client, Message  # noqa: E402
+from chat_client import Event, Follower, Message  # noqa: E402
 
 NOTICE = re.compile(r"User \[(.*)\] (joined|left)", re.S)
 
 
-def members(history: list[Message]) -> list[str]:
+def note(present: dict[str, None], m: Message) -> None:
+    """Takes a join or leave notice into the members present (in order of joining)."""
+    match = NOTICE.fullmatch(m.content) if m.user_id == "SYSTEM" else None
+    if match and match[2] == "joined":
+        present[match[1]] = None
+    elif match:
+        present.pop(match[1], None)
+
+
+def members(history: Iterable[Message]) -> list[str]:
     present: dict[str, None] = {}
     for m in history:
-        match = NOTICE.fullmatch(m.content) if m.user_id == "SYSTEM" else None
-        if match and match[2] == "joined":
-            present[match[1]] = None
-        elif match:
-            present.pop(match[1], None)
+        note(present, m)
     return list(present)
 
 
 class AnswerBot:
-    def __init__(self, client: Client, name: str = "bot"):
-        self.client = client
+    """Answers the commands of the room. The history before it joined is only read for who is
+    present: old commands are not answered."""
+
+    def __init__(self, name: str = "bot", host: str = "localhost", port: int = 8080,
+                 **options):
         self.name = name
+        self.follower = Follower(name, host, port, replay_history=False, **options)
+        self.present: dict[str, None] = {}
+        self.joined = threading.Event()
 
     def answer(self, m: Message) -> str | None:
         """The bot's reply to one message, or None."""
@@ -53,32 +66,34 @@ class AnswerBot:
         if command == "time":
             return datetime.now(timezone.utc).strftime("%Y-%m-%d %H:%M:%S UTC")
         if command == "who":
-            return "present: " + ", ".join(members(self.client.get_history()))
+            return "present: " + ", ".join(self.present)
         if command == "echo":
             return rest
         if command == "help":
             return "commands: !ping !time !who !echo TEXT !help"
         return None
 
-    def start(self) -> None:
-        self.client.join(self.name)
-
-    def poll_once(self) -> int:
-        """Answers what came since the last poll; returns how many answers it sent."""
-        sent = 0
-        for m in self.client.get_messages(self.name):
-            reply = self.answer(m)
+    def handle(self, e: Event) -> None:
+        if e.kind in ("disconnected", "reconnected", "restarted"):
+            print(f"{self.name}: {e.kind} {e.reason or ''}".rstrip(), file=sys.stderr)
+        if e.kind in ("joined", "restarted"):
+            # Without replay, the history is in history() and not in events.
+            self.present = dict.fromkeys(members(self.follower.history()))
+            self.joined.set()
+        elif e.kind == "message":
+            note(self.present, e.message)
+            reply = None if e.own else self.answer(e.message)
             if reply:
-                # Sent without waiting for each answer: the calls share the connection.
-                self.client.submit("SendMessage", {"UserID": self.name, "Content": reply})
-                sent += 1
-        return sent
+                self.follower.send(reply)  # goes out in order, once, whatever happens
 
-    def stop(self) -> None:
-        try:
-            self.client.leave(self.name)
-        except CallError:
-            pass
+    def run(self) -> None:
+        """Answers until close()."""
+        for e in self.follower:
+            self.handle(e)
+
+    def close(self) -> None:
+        """Leaves the room; run() returns. May be called from any thread."""
+        self.follower.close()
 
 
 def main() -> int:
@@ -86,23 +101,26 @@ def main() -> int:
     p.add_argument("--host", default="localhost")
     p.add_argument("--port", type=int, default=8080)
     p.add_argument("--name", default="bot")
-    p.add_argument("--interval", type=float, default=0.5, help="seconds between polls")
+    p.add_argument("--interval", type=float, default=1.0, help="seconds between polls")
     p.add_argument("--polls", type=int, default=0, help="stop after this many polls (0: never)")
     args = p.parse_args()
-    with Client(args.host, args.port) as client:
-        bot = AnswerBot(client, args.name)
-        bot.start()
-        print(f"{args.name} is in the room; Ctrl-C to leave", file=sys.stderr)
-        polls = 0
-        try:
-            while not args.polls or polls < args.polls:
-                bot.poll_once()
-                polls += 1
-                time.sleep(args.interval)
-        except KeyboardInterrupt:
-            pass
-        finally:
-            bot.stop()
+    bot = AnswerBot(args.name, args.host, args.port, poll_interval=args.interval)
+    stopped = threading.Event()
+    if args.polls:
+        def stop_after_polls() -> None:
+            while bot.follower.polls < args.polls and not stopped.wait(args.interval):
+                pass
+            bot.close()
+
+        threading.Thread(target=stop_after_polls, daemon=True).start()
+    print(f"{args.name} follows the room; Ctrl-C to leave", file=sys.stderr)
+    try:
+        bot.run()
+    except KeyboardInterrupt:
+        pass
+    finally:
+        stopped.set()
+        bot.close()
     return 0
 
 
