@@ -1,8 +1,8 @@
 // The web gateway: serves the page's files and carries each browser's WebSocket at /ws over a
 // TCP connection of its own to the chat server, bytes both ways, knowing nothing of what they
-// mean. One thread runs every connection; each direction of a connection reads again only once
-// the other side has taken the bytes read before, so a slow side slows its peer instead of
-// filling the gateway's memory.
+// mean. One thread runs every connection. The parts, as files: listener (accepts),
+// http_session (files, and the upgrade), websocket_bridge (a WebSocket and its chat server
+// connection), shared_state (all they share).
 //
 // Example:
 //   gateway::Gateway gateway(options);
@@ -39,6 +39,9 @@ inline constexpr std::chrono::seconds kIdleTimeout{300};
 // An HTTP connection waiting for its next request, or a request's header, for this long is
 // closed: browsers reuse a connection for the page's few files within seconds.
 inline constexpr std::chrono::seconds kHttpIdleTimeout{30};
+// A new connection must have sent its first whole request header within this: a browser sends
+// it at once, and keeps a connection it opened ahead of need for about as long.
+inline constexpr std::chrono::seconds kFirstRequestTimeout{10};
 // The WebSocket opening and closing handshakes, and the connection to the chat server, must
 // finish within this.
 inline constexpr std::chrono::seconds kHandshakeTimeout{10};
@@ -55,6 +58,7 @@ struct Limits {
   size_t max_connections = kMaxConnections;
   std::chrono::milliseconds idle_timeout = kIdleTimeout;
   std::chrono::milliseconds http_idle_timeout = kHttpIdleTimeout;
+  std::chrono::milliseconds first_request_timeout = kFirstRequestTimeout;
   std::chrono::milliseconds handshake_timeout = kHandshakeTimeout;
 };
 
@@ -83,9 +87,8 @@ class Gateway {
   // every other connection at once. Run returns when they are gone.
   void Stop();
 
-  struct Impl;  // the connections' shared state, in gateway.cc
-
  private:
+  struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 

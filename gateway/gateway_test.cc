@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -125,13 +126,15 @@ uint16_t ClosedPort() {
 // The gateway in this process, on its own thread, with its log lines kept.
 class TestGateway {
  public:
-  TestGateway(uint16_t server_port, const std::string& web_root, Limits limits = {}) {
+  TestGateway(uint16_t server_port, const std::string& web_root, Limits limits = {},
+              const std::function<void(Options&)>& adjust = {}) {
     Options o;
     o.listen_host = "127.0.0.1";
     o.listen_port = 0;
     o.server_host = "127.0.0.1";
     o.server_port = server_port;
     o.web_root = web_root;
+    if (adjust) adjust(o);
     gateway_ = std::make_unique<Gateway>(o, limits, [this](std::string_view line) {
       std::lock_guard<std::mutex> lock(mu_);
       lines_.emplace_back(line);
@@ -393,13 +396,15 @@ TEST_F(GatewayTest, StopClosesWith1001) {
 
 // One HTTP exchange on a fresh connection.
 http::response<http::string_body> Fetch(uint16_t port, http::verb method, std::string target,
-                                        std::string if_none_match = {}) {
+                                        std::string if_none_match = {},
+                                        std::string accept_encoding = {}) {
   net::io_context io;
   beast::tcp_stream s(io);
   s.connect({net::ip::make_address("127.0.0.1"), port});
   http::request<http::empty_body> req(method, target, 11);
   req.set(http::field::host, "127.0.0.1");
   if (!if_none_match.empty()) req.set(http::field::if_none_match, if_none_match);
+  if (!accept_encoding.empty()) req.set(http::field::accept_encoding, accept_encoding);
   http::write(s, req);
   beast::flat_buffer buf;
   http::response_parser<http::string_body> parser;
@@ -457,6 +462,244 @@ TEST_F(GatewayTest, Files) {
   EXPECT_EQ(Fetch(gw.port(), http::verb::get, "/app.js", etag).result(),
             http::status::not_modified);
   EXPECT_EQ(Fetch(gw.port(), http::verb::get, "/app.js", "\"other\"").result(), http::status::ok);
+}
+
+// A compressed copy beside a file goes to browsers that accept gzip; either answer says that
+// it depends on Accept-Encoding.
+TEST_F(GatewayTest, CompressedCopies) {
+  std::ofstream(root_ + "/app.js.gz") << "compressed";
+  TestGateway gw(ClosedPort(), root_);
+  auto gz = Fetch(gw.port(), http::verb::get, "/app.js", "", "gzip, deflate, br");
+  EXPECT_EQ(gz.result(), http::status::ok);
+  EXPECT_EQ(gz.body(), "compressed");
+  EXPECT_EQ(gz[http::field::content_encoding], "gzip");
+  EXPECT_EQ(gz[http::field::content_type], "text/javascript; charset=utf-8");
+  EXPECT_EQ(gz[http::field::vary], "Accept-Encoding");
+  auto plain = Fetch(gw.port(), http::verb::get, "/app.js", "", "br");
+  EXPECT_EQ(plain.body(), "console.log(1);");
+  EXPECT_EQ(plain[http::field::content_encoding], "");
+  EXPECT_EQ(plain[http::field::vary], "Accept-Encoding");
+  EXPECT_NE(plain[http::field::etag], gz[http::field::etag]);
+  auto head = Fetch(gw.port(), http::verb::head, "/app.js", "", "gzip");
+  EXPECT_EQ(head[http::field::content_length], "10");
+  EXPECT_EQ(head[http::field::content_encoding], "gzip");
+  std::string etag(gz[http::field::etag]);
+  EXPECT_EQ(Fetch(gw.port(), http::verb::get, "/app.js", etag, "gzip").result(),
+            http::status::not_modified);
+  // No copy, no Vary.
+  EXPECT_EQ(Fetch(gw.port(), http::verb::get, "/", "", "gzip")[http::field::vary], "");
+}
+
+// Sends `request` as it is from `from` (a loopback address) and reads the answer's status
+// line and header; the status, or 0 when the gateway closed without one.
+int RawStatus(uint16_t port, const std::string& request, const char* from = "127.0.0.1") {
+  net::io_context io;
+  tcp::socket s(io);
+  s.open(tcp::v4());
+  s.bind({net::ip::make_address(from), 0});
+  s.connect({net::ip::make_address("127.0.0.1"), port});
+  net::write(s, net::buffer(request));
+  std::string got;
+  char buf[4096];
+  error_code ec;
+  while (got.find("\r\n\r\n") == std::string::npos && !ec) {
+    got.append(buf, s.read_some(net::buffer(buf), ec));
+  }
+  if (got.rfind("HTTP/1.1 ", 0) != 0 || got.size() < 12) return 0;
+  return std::stoi(got.substr(9, 3));
+}
+
+std::string Upgrade(const std::string& host, const std::string& origin) {
+  return "GET /ws HTTP/1.1\r\nHost: " + host +
+         "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
+         (origin.empty() ? "" : "Origin: " + origin + "\r\n") + "\r\n";
+}
+
+std::string Get(const std::string& host, const std::string& more = "") {
+  return "GET / HTTP/1.1\r\nHost: " + host + "\r\n" + more + "\r\n";
+}
+
+// A page on a name that an attacker's DNS points at the gateway (DNS rebinding) sends that
+// name as Host and Origin alike: refused before any file or WebSocket. IP addresses, localhost,
+// this machine's name and the names given are answered.
+TEST_F(GatewayTest, HostNames) {
+  FakeServer server(FakeServer::kEcho);
+  TestGateway gw(server.port(), root_, {},
+                 [](Options& o) { o.allow_hosts = {"chat.example.org"}; });
+  std::string port = std::to_string(gw.port());
+  char self[256] = {};
+  ASSERT_EQ(::gethostname(self, sizeof self - 1), 0);
+  struct Case {
+    std::string request;
+    int status;
+  } cases[] = {
+      {Upgrade("attacker.example:" + port, "http://attacker.example:" + port), 403},
+      {Get("attacker.example:" + port), 403},
+      {Get("127.0.0.1.attacker.example"), 403},
+      {Upgrade("127.0.0.1:" + port, "http://127.0.0.1:" + port), 101},
+      {Upgrade("localhost:" + port, "http://localhost:" + port), 101},
+      {Upgrade("Chat.Example.Org", "http://chat.example.org"), 101},
+      {Get("[::1]:" + port), 200},
+      {Get(std::string(self) + ":" + port), 200},
+      {"GET / HTTP/1.0\r\n\r\n", 200},  // no Host: not a browser
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    EXPECT_EQ(RawStatus(gw.port(), c.request), c.status);
+  }
+  EXPECT_NE(gw.WaitLine("refused: host attacker.example:" + port), "");
+}
+
+// No request here has a body: a Transfer-Encoding of any kind is refused, so that no proxy in
+// front can read a request's end elsewhere than the gateway.
+TEST_F(GatewayTest, TransferCodingsRefused) {
+  TestGateway gw(ClosedPort(), root_);
+  for (const char* coding : {"xchunked", "chunked, identity", "identity", "chunked", "gzip"}) {
+    SCOPED_TRACE(coding);
+    std::string te = "Transfer-Encoding: " + std::string(coding) + "\r\n";
+    EXPECT_EQ(RawStatus(gw.port(), Get("127.0.0.1", te) + "0\r\n\r\n"), 400);
+  }
+  EXPECT_EQ(RawStatus(gw.port(), Get("127.0.0.1")), 200);
+}
+
+// A client must wait for the 101 before it sends frames; one that sends a frame in the same
+// packet as its request is told so instead of losing the frame.
+TEST_F(GatewayTest, FrameWithTheHandshakeRefused) {
+  FakeServer server(FakeServer::kEcho);
+  TestGateway gw(server.port(), root_);
+  // A masked binary frame of "hi" (key 0): FIN + binary, MASK + length 2, key, payload.
+  const std::string frame("\x82\x82\0\0\0\0hi", 8);
+  std::string host = "127.0.0.1:" + std::to_string(gw.port());
+  EXPECT_EQ(RawStatus(gw.port(), Upgrade(host, "http://" + host) + frame), 400);
+  EXPECT_NE(gw.WaitLine("8 bytes sent before the WebSocket opened"), "");
+}
+
+// A connection from `from` that sends nothing.
+std::unique_ptr<tcp::socket> Silent(net::io_context& io, uint16_t port, const char* from) {
+  auto s = std::make_unique<tcp::socket>(io);
+  s->open(tcp::v4());
+  s->bind({net::ip::make_address(from), 0});
+  s->connect({net::ip::make_address("127.0.0.1"), port});
+  return s;
+}
+
+// Whether the gateway has closed `s` (read until the end).
+bool ClosedByGateway(tcp::socket& s) {
+  char buf[512];
+  error_code ec;
+  while (!ec) s.read_some(net::buffer(buf), ec);
+  return ec == net::error::eof || ec == net::error::connection_reset;
+}
+
+// /metrics, read from an address of its own so as not to count against the others.
+std::string MetricsPage(uint16_t port) {
+  auto res = [&] {
+    net::io_context io;
+    beast::tcp_stream s(io);
+    s.socket().open(tcp::v4());
+    s.socket().bind({net::ip::make_address("127.0.0.9"), 0});
+    s.connect({net::ip::make_address("127.0.0.1"), port});
+    http::request<http::empty_body> req(http::verb::get, "/metrics", 11);
+    req.set(http::field::host, "127.0.0.1");
+    http::write(s, req);
+    beast::flat_buffer buf;
+    http::response<http::string_body> r;
+    http::read(s, buf, r);
+    return r;
+  }();
+  EXPECT_EQ(res.result(), http::status::ok);
+  EXPECT_EQ(res[http::field::content_type], "text/plain; version=0.0.4; charset=utf-8");
+  return res.body();
+}
+
+// 4,100 connections from one address that send nothing: the address holds 64 places at most,
+// each newcomer from it taking the place of its oldest silent one, and a browser from another
+// address gets the page.
+TEST_F(GatewayTest, SilentCrowdFromOneAddress) {
+  Limits limits;
+  limits.first_request_timeout = std::chrono::minutes(10);  // only eviction closes them here
+  TestGateway gw(ClosedPort(), root_, limits);
+  net::io_context io;
+  std::vector<std::unique_ptr<tcp::socket>> crowd;
+  for (int i = 0; i < 4100; ++i) crowd.push_back(Silent(io, gw.port(), "127.0.0.1"));
+  EXPECT_EQ(RawStatus(gw.port(), Get("127.0.0.1"), "127.0.0.2"), 200);
+  std::string page = MetricsPage(gw.port());
+  EXPECT_NE(page.find("chat_web_closed_total{reason=\"evicted\"} 4036\n"), std::string::npos)
+      << page;
+  EXPECT_NE(page.find("chat_web_connections_total 4102\n"), std::string::npos) << page;
+  EXPECT_TRUE(ClosedByGateway(*crowd.front()));
+}
+
+// A full gateway: silent connections give their places to newcomers; a WebSocket and an HTTP
+// connection that has asked for something keep theirs.
+TEST_F(GatewayTest, SilentGiveWayToTalking) {
+  FakeServer server(FakeServer::kEcho);
+  Limits limits;
+  limits.max_connections = 4;
+  limits.first_request_timeout = std::chrono::minutes(10);
+  TestGateway gw(server.port(), root_, limits);
+  Browser ws;
+  ASSERT_FALSE(ws.Open(gw.port()));
+  net::io_context io;
+  beast::tcp_stream kept(io);
+  kept.connect({net::ip::make_address("127.0.0.1"), gw.port()});
+  auto fetch = [&] {
+    http::request<http::empty_body> req(http::verb::get, "/app.js", 11);
+    req.set(http::field::host, "127.0.0.1");
+    http::write(kept, req);
+    beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    http::read(kept, buf, res);
+    return res.result();
+  };
+  EXPECT_EQ(fetch(), http::status::ok);
+  std::vector<std::unique_ptr<tcp::socket>> crowd;
+  for (int i = 0; i < 10; ++i) crowd.push_back(Silent(io, gw.port(), "127.0.0.3"));
+  EXPECT_EQ(RawStatus(gw.port(), Get("127.0.0.1"), "127.0.0.2"), 200);
+  EXPECT_EQ(fetch(), http::status::ok);
+  ws.ws.write(net::buffer(std::string("still here")));
+  beast::flat_buffer buf;
+  ws.ws.read(buf);
+  EXPECT_EQ(beast::buffers_to_string(buf.data()), "still here");
+  for (size_t i = 0; i + 2 < crowd.size(); ++i) EXPECT_TRUE(ClosedByGateway(*crowd[i])) << i;
+}
+
+// Every place of an address taken by connections that talk: the next from it gets 429, one
+// from elsewhere its page.
+TEST_F(GatewayTest, PlacesPerAddress) {
+  FakeServer server(FakeServer::kEcho);
+  TestGateway gw(server.port(), root_, {}, [](Options& o) { o.max_per_address = 2; });
+  Browser a, b;
+  ASSERT_FALSE(a.Open(gw.port()));
+  ASSERT_FALSE(b.Open(gw.port()));
+  EXPECT_EQ(RawStatus(gw.port(), Get("127.0.0.1")), 429);
+  EXPECT_EQ(RawStatus(gw.port(), Get("127.0.0.1"), "127.0.0.2"), 200);
+  EXPECT_NE(gw.WaitLine("Refused 1 browser connection(s): 2 connections open from 127.0.0.1"), "");
+  // A silent one of the address gives way to the next from it.
+  a.ws.close(websocket::close_code::normal);
+  gw.WaitLine("disconnected");
+  net::io_context io;
+  auto silent = Silent(io, gw.port(), "127.0.0.1");
+  EXPECT_EQ(RawStatus(gw.port(), Get("127.0.0.1")), 200);
+  EXPECT_TRUE(ClosedByGateway(*silent));
+  EXPECT_NE(MetricsPage(gw.port()).find("chat_web_refused_total{reason=\"address\"} 1\n"),
+            std::string::npos);
+}
+
+TEST_F(GatewayTest, SilentConnectionClosed) {
+  Limits limits;
+  limits.first_request_timeout = 100ms;
+  TestGateway gw(ClosedPort(), root_, limits);
+  net::io_context io;
+  auto silent = Silent(io, gw.port(), "127.0.0.1");
+  EXPECT_TRUE(ClosedByGateway(*silent));
+  // So is one that sends a request's beginning only.
+  auto slow = Silent(io, gw.port(), "127.0.0.1");
+  net::write(*slow, net::buffer(std::string("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n")));
+  EXPECT_TRUE(ClosedByGateway(*slow));
+  EXPECT_NE(MetricsPage(gw.port()).find("chat_web_closed_total{reason=\"silent\"} 2\n"),
+            std::string::npos);
 }
 
 // The chat-web program: a bad command line, and SIGTERM with a browser connected.

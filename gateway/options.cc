@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cctype>
 
 #include "chat/gateway/origin.h"
 
@@ -10,7 +11,8 @@ namespace gateway {
 
 const char kUsage[] =
     "usage: chat-web [--listen ADDR:PORT] [--server HOST:PORT] [--web-root DIR]\n"
-    "                [--allow-origin ORIGIN]... [--help] [--version]\n"
+    "                [--allow-origin ORIGIN]... [--allow-host NAME]...\n"
+    "                [--max-per-address N] [--metrics-from ADDR]... [--help] [--version]\n"
     "Serves the chat page and carries each browser's WebSocket at /ws to the chat server.\n"
     "  --listen ADDR:PORT     where browsers connect (default :8081, every IPv4 and IPv6\n"
     "                         address; [::1]:8081 for IPv6, port 0 for any free port)\n"
@@ -19,6 +21,11 @@ const char kUsage[] =
     "  --allow-origin ORIGIN  also accept WebSockets from pages of ORIGIN, such as\n"
     "                         https://chat.example.org (repeatable; by default only pages\n"
     "                         from the host the browser connected to)\n"
+    "  --allow-host NAME      also answer requests for host name NAME (repeatable; by\n"
+    "                         default only IP addresses, localhost and this machine's names)\n"
+    "  --max-per-address N    browser connections open at once from one address (default 64)\n"
+    "  --metrics-from ADDR    also answer /metrics to ADDR, an IP address (repeatable; by\n"
+    "                         default only to loopback)\n"
     "  --help                 this text\n"
     "  --version              the program's name and version\n";
 
@@ -53,6 +60,20 @@ bool IsIpAddress(const std::string& host) {
          ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
+// An IP address as inet_ntop writes it ("::1", not "0:0::1"); nothing when it is not one.
+std::optional<std::string> CanonicalAddress(std::string_view text) {
+  std::string s(text);
+  unsigned char buf[16];
+  char out[INET6_ADDRSTRLEN];
+  for (int family : {AF_INET, AF_INET6}) {
+    if (::inet_pton(family, s.c_str(), buf) == 1 &&
+        ::inet_ntop(family, buf, out, sizeof out) != nullptr) {
+      return std::string(out);
+    }
+  }
+  return std::nullopt;
+}
+
 bool IsHostName(std::string_view host) {
   return !host.empty() && host.size() <= 253 && std::all_of(host.begin(), host.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -85,7 +106,8 @@ std::optional<Options> ParseOptions(int argc, const char* const* argv, std::stri
       value = arg.substr(eq + 1);
     }
     if (name != "--listen" && name != "--server" && name != "--web-root" &&
-        name != "--allow-origin") {
+        name != "--allow-origin" && name != "--allow-host" && name != "--max-per-address" &&
+        name != "--metrics-from") {
       return fail("unknown argument " + std::string(arg));
     }
     if (!value) {
@@ -106,6 +128,26 @@ std::optional<Options> ParseOptions(int argc, const char* const* argv, std::stri
     } else if (name == "--web-root") {
       if (value->empty()) return fail("--web-root wants a folder");
       options.web_root = std::string(*value);
+    } else if (name == "--allow-host") {
+      std::string host(*value);
+      if (host.size() > 1 && host.back() == '.') host.pop_back();
+      if (!IsHostName(host) || IsIpAddress(host)) {
+        return fail("--allow-host wants a host name, not " + std::string(*value));
+      }
+      for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      options.allow_hosts.push_back(host);
+    } else if (name == "--max-per-address") {
+      if (value->empty() || value->size() > 7 ||
+          !std::all_of(value->begin(), value->end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+          std::stoul(std::string(*value)) == 0) {
+        return fail("--max-per-address wants a number from 1 to 9999999, not " +
+                    std::string(*value));
+      }
+      options.max_per_address = std::stoul(std::string(*value));
+    } else if (name == "--metrics-from") {
+      std::optional<std::string> address = CanonicalAddress(*value);
+      if (!address) return fail("--metrics-from wants an IP address, not " + std::string(*value));
+      options.metrics_from.push_back(*address);
     } else {
       std::optional<std::string> origin = CanonicalOrigin(*value);
       if (!origin) {

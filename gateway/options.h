@@ -8,6 +8,7 @@
 #ifndef GATEWAY_OPTIONS_H_
 #define GATEWAY_OPTIONS_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,6 +18,9 @@
 namespace gateway {
 
 constexpr uint16_t kDefaultListenPort = 8081;
+// A browser opens about six connections to one host; a household or an office behind one
+// address has a few browsers, each with a few tabs.
+constexpr size_t kDefaultMaxPerAddress = 64;
 
 struct Options {
   // An IP address (no brackets), or empty for every address, IPv4 and IPv6.
@@ -28,6 +32,13 @@ struct Options {
   // Origins besides the page's own host that may open the WebSocket, as "scheme://host[:port]",
   // lower-case, without the scheme's default port.
   std::vector<std::string> allow_origins;
+  // Host names the gateway answers to besides IP addresses, localhost and the machine's own
+  // names: lower-case, without a final dot.
+  std::vector<std::string> allow_hosts;
+  // Browser connections open at once from one address.
+  size_t max_per_address = kDefaultMaxPerAddress;
+  // Peers besides loopback that may read /metrics: IP addresses as inet_ntop writes them.
+  std::vector<std::string> metrics_from;
   bool help = false;
   bool version = false;
 };

@@ -22,6 +22,9 @@ TEST(Options, Defaults) {
   EXPECT_EQ(o->server_port, 8080);
   EXPECT_EQ(o->web_root, "");
   EXPECT_TRUE(o->allow_origins.empty());
+  EXPECT_TRUE(o->allow_hosts.empty());
+  EXPECT_EQ(o->max_per_address, 64u);
+  EXPECT_TRUE(o->metrics_from.empty());
   EXPECT_FALSE(o->help);
 }
 
@@ -39,6 +42,17 @@ TEST(Options, Values) {
   EXPECT_EQ(o->web_root, "/srv/www");
   EXPECT_EQ(o->allow_origins,
             (std::vector<std::string>{"https://chat.example", "http://a.example:8000"}));
+
+  o = Parse({"--allow-host", "Chat.Example.org.", "--allow-host=box", "--max-per-address", "1",
+             "--metrics-from", "192.0.2.7", "--metrics-from=0:0::0:1"},
+            &error);
+  ASSERT_TRUE(o) << error;
+  EXPECT_EQ(o->allow_hosts, (std::vector<std::string>{"chat.example.org", "box"}));
+  EXPECT_EQ(o->max_per_address, 1u);
+  EXPECT_EQ(o->metrics_from, (std::vector<std::string>{"192.0.2.7", "::1"}));
+  o = Parse({"--max-per-address", "9999999"}, &error);
+  ASSERT_TRUE(o) << error;
+  EXPECT_EQ(o->max_per_address, 9999999u);
 }
 
 TEST(Options, ListenForms) {
@@ -84,6 +98,16 @@ TEST(Options, BadCommandLines) {
       {"--allow-origin", "http://a.example/path"},
       {"--allow-origin", "http://user@a.example"},
       {"--allow-origin", "http://a.example:99999"},
+      {"--allow-host", ""},
+      {"--allow-host", "a.example:8081"},
+      {"--allow-host", "127.0.0.1"},
+      {"--allow-host", "*.example"},
+      {"--max-per-address", "0"},
+      {"--max-per-address", "-1"},
+      {"--max-per-address", "10000000"},
+      {"--max-per-address", "many"},
+      {"--metrics-from", "localhost"},
+      {"--metrics-from", "192.0.2.0/24"},
   };
   for (const auto& args : cases) {
     std::string trace;

@@ -1,7 +1,13 @@
 #include "chat/gateway/origin.h"
 
+#include <arpa/inet.h>
+#include <limits.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <fstream>
+#include <sstream>
 
 namespace gateway {
 namespace {
@@ -89,6 +95,55 @@ bool OriginAllowed(bool has_origin, std::string_view origin, std::string_view ho
   std::string_view scheme = std::string_view(*canonical).substr(0, canonical->find(':'));
   std::optional<std::string> host_authority = CanonicalAuthority(host, scheme);
   return host_authority && *canonical == std::string(scheme) + "://" + *host_authority;
+}
+
+bool HostAllowed(std::string_view host, const std::vector<std::string>& names) {
+  std::string_view name, port;
+  if (!SplitAuthority(host, &name, &port) || !HostCharsOk(name)) return false;
+  unsigned char address[16];
+  if (name.front() == '[') {
+    std::string inner(name.substr(1, name.size() - 2));
+    return ::inet_pton(AF_INET6, inner.c_str(), address) == 1;
+  }
+  std::string lower = Lower(name);
+  if (lower.size() > 1 && lower.back() == '.') lower.pop_back();
+  if (::inet_pton(AF_INET, lower.c_str(), address) == 1) return true;
+  if (lower == "localhost") return true;
+  return std::find(names.begin(), names.end(), lower) != names.end();
+}
+
+std::vector<std::string> HostNamesFrom(std::string_view hostname, std::string_view hosts_table) {
+  std::vector<std::string> names;
+  std::string self = Lower(hostname);
+  if (self.empty()) return names;
+  names.push_back(self);
+  std::istringstream lines{std::string(hosts_table)};
+  std::string line;
+  while (std::getline(lines, line)) {
+    line = line.substr(0, line.find('#'));
+    std::istringstream fields(line);
+    std::string address, field;
+    fields >> address;
+    std::vector<std::string> line_names;
+    while (fields >> field) {
+      if (field.size() > 1 && field.back() == '.') field.pop_back();
+      line_names.push_back(Lower(field));
+    }
+    if (std::find(line_names.begin(), line_names.end(), self) == line_names.end()) continue;
+    for (const std::string& n : line_names) {
+      if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
+    }
+  }
+  return names;
+}
+
+std::vector<std::string> MachineHostNames() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return {};
+  std::ifstream file("/etc/hosts");
+  std::stringstream table;
+  table << file.rdbuf();
+  return HostNamesFrom(name, table.str());
 }
 
 }  // namespace gateway

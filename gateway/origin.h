@@ -27,6 +27,21 @@ std::optional<std::string> CanonicalOrigin(std::string_view origin);
 bool OriginAllowed(bool has_origin, std::string_view origin, std::string_view host,
                    const std::vector<std::string>& allowed);
 
+// Whether the gateway answers a request with header Host `host` ("name[:port]", "[v6][:port]").
+// A page on a name its attacker controls can make that name resolve to this gateway (DNS
+// rebinding); the browser then sends that name as the Host and as the Origin, so the origin
+// check alone passes. Allowed: IP addresses, "localhost", and `names` (lower-case, no final
+// dot): the machine's own names and those given with --allow-host. Any case, a final dot and
+// any port are accepted. A request without Host (not a browser's) is allowed by the caller.
+bool HostAllowed(std::string_view host, const std::vector<std::string>& names);
+
+// The names a host table (/etc/hosts) gives for the machine named `hostname`: every name on a
+// line that names it, lower-case, with `hostname` itself first. No lookup leaves the machine.
+std::vector<std::string> HostNamesFrom(std::string_view hostname, std::string_view hosts_table);
+
+// HostNamesFrom for this machine: gethostname and /etc/hosts.
+std::vector<std::string> MachineHostNames();
+
 }  // namespace gateway
 
 #endif  // GATEWAY_ORIGIN_H_

@@ -78,5 +78,50 @@ TEST(Origin, Allowed) {
   }
 }
 
+TEST(Origin, HostAllowed) {
+  const std::vector<std::string> names = {"chat-box", "chat-box.example.org"};
+  struct Case {
+    const char* host;
+    bool want;
+  } cases[] = {
+      {"127.0.0.1:8081", true},
+      {"192.0.2.7", true},
+      {"[::1]:8081", true},
+      {"[2001:db8::7]", true},
+      {"localhost:8081", true},
+      {"LocalHost.:8081", true},
+      {"chat-box:8081", true},
+      {"CHAT-BOX.example.org", true},
+      {"chat-box.example.org.:80", true},
+      // A name the machine does not have, such as one an attacker's DNS points here.
+      {"attacker.example:8081", false},
+      {"chat-box.example.org.attacker.example", false},
+      {"localhost.attacker.example", false},
+      {"127.0.0.1.attacker.example", false},
+      {"[chat-box]", false},
+      {"[::1", false},
+      {"", false},
+      {"chat box", false},
+      {"chat-box:http", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(HostAllowed(c.host, names), c.want);
+  }
+}
+
+TEST(Origin, HostNamesFromTable) {
+  const char table[] =
+      "127.0.0.1\tlocalhost\n"
+      "# 127.0.1.1 old-name\n"
+      "127.0.1.1\tChat-Box.example.org. chat-box   # this machine\n"
+      "::1 localhost ip6-localhost\n"
+      "192.0.2.9 other.example.org other\n";
+  EXPECT_EQ(HostNamesFrom("chat-box", table),
+            (std::vector<std::string>{"chat-box", "chat-box.example.org"}));
+  EXPECT_EQ(HostNamesFrom("Lonely", table), (std::vector<std::string>{"lonely"}));
+  EXPECT_TRUE(HostNamesFrom("", table).empty());
+}
+
 }  // namespace
 }  // namespace gateway

@@ -118,7 +118,59 @@ std::string_view ContentType(std::string_view path) {
   return "application/octet-stream";
 }
 
-StaticFile OpenStaticFile(const std::string& web_root, std::string_view target) {
+namespace {
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool EqualsLower(std::string_view s, std::string_view lower) {
+  return s.size() == lower.size() &&
+         std::equal(s.begin(), s.end(), lower.begin(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == b;
+         });
+}
+
+std::string Etag(const struct stat& st, std::string_view suffix) {
+  char etag[80];
+  std::snprintf(etag, sizeof etag, "\"%llx-%llx-%llx%s\"",
+                static_cast<unsigned long long>(st.st_size),
+                static_cast<unsigned long long>(st.st_mtim.tv_sec),
+                static_cast<unsigned long long>(st.st_mtim.tv_nsec), std::string(suffix).c_str());
+  return etag;
+}
+
+}  // namespace
+
+bool AcceptsGzip(std::string_view accept_encoding) {
+  // -1: not named; else whether the weight is above 0.
+  int gzip = -1;
+  int any = -1;
+  while (!accept_encoding.empty()) {
+    size_t comma = accept_encoding.find(',');
+    std::string_view item = accept_encoding.substr(0, comma);
+    accept_encoding = comma == std::string_view::npos ? "" : accept_encoding.substr(comma + 1);
+    size_t semi = item.find(';');
+    std::string_view coding = Trim(item.substr(0, semi));
+    bool positive = true;
+    if (semi != std::string_view::npos) {
+      std::string_view param = Trim(item.substr(semi + 1));
+      if (param.size() >= 2 && (param[0] == 'q' || param[0] == 'Q') && param[1] == '=') {
+        std::string_view q = Trim(param.substr(2));
+        // "0", "0.", "0.0", "0.000": refused; anything else is a weight above 0.
+        positive = !(q.size() >= 1 && q[0] == '0' &&
+                     q.find_first_not_of("0.", 0) == std::string_view::npos);
+      }
+    }
+    if (EqualsLower(coding, "gzip")) gzip = positive;
+    if (coding == "*") any = positive;
+  }
+  return gzip == 1 || (gzip == -1 && any == 1);
+}
+
+StaticFile OpenStaticFile(const std::string& web_root, std::string_view target, bool accept_gzip) {
   StaticFile file;
   std::optional<std::string> path = ResolveTarget(target);
   if (!path) {
@@ -136,11 +188,27 @@ StaticFile OpenStaticFile(const std::string& web_root, std::string_view target) 
     fd = OpenBeneath(dir, web_root, *path);
     if (fd >= 0 && ::fstat(fd, &st) != 0) st.st_mode = 0;
   }
-  ::close(dir);
-  if (fd < 0) return file;
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
+  if (fd < 0 || !S_ISREG(st.st_mode)) {
+    if (fd >= 0) ::close(fd);
+    ::close(dir);
     return file;
+  }
+  // The compressed copy, made with the page; one older than the file is stale and not used.
+  struct stat gz_st {};
+  int gz = OpenBeneath(dir, web_root, *path + ".gz");
+  ::close(dir);
+  if (gz >= 0 && ::fstat(gz, &gz_st) == 0 && S_ISREG(gz_st.st_mode) &&
+      (gz_st.st_mtim.tv_sec > st.st_mtim.tv_sec || (gz_st.st_mtim.tv_sec == st.st_mtim.tv_sec &&
+                                                    gz_st.st_mtim.tv_nsec >= st.st_mtim.tv_nsec))) {
+    file.has_gzip = true;
+  }
+  if (file.has_gzip && accept_gzip) {
+    ::close(fd);
+    fd = gz;
+    st = gz_st;
+    file.gzip = true;
+  } else if (gz >= 0) {
+    ::close(gz);
   }
   // Reads of a regular file do not block; the flag only kept a fifo's open from waiting.
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
@@ -148,12 +216,7 @@ StaticFile OpenStaticFile(const std::string& web_root, std::string_view target) 
   file.fd = fd;
   file.size = static_cast<uint64_t>(st.st_size);
   file.content_type = ContentType(*path);
-  char etag[64];
-  std::snprintf(etag, sizeof etag, "\"%llx-%llx-%llx\"",
-                static_cast<unsigned long long>(st.st_size),
-                static_cast<unsigned long long>(st.st_mtim.tv_sec),
-                static_cast<unsigned long long>(st.st_mtim.tv_nsec));
-  file.etag = etag;
+  file.etag = Etag(st, file.gzip ? "-gz" : "");
   return file;
 }
 

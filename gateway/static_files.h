@@ -33,12 +33,22 @@ struct StaticFile {
   uint64_t size = 0;
   std::string_view content_type;
   std::string etag;  // a strong validator from the file's size and modification time
+  // A compressed copy of the file lies beside it (NAME.gz, not older than NAME), so that the
+  // answer depends on whether the browser accepts gzip (Vary: Accept-Encoding).
+  bool has_gzip = false;
+  // `fd`, `size` and `etag` are the compressed copy's (Content-Encoding: gzip).
+  bool gzip = false;
 };
+
+// Whether an Accept-Encoding header value accepts gzip: "gzip" or "*" listed with a weight
+// above 0, and gzip not refused by name ("gzip;q=0, *").
+bool AcceptsGzip(std::string_view accept_encoding);
 
 // Resolves `target` under `web_root` and opens it read-only. A folder serves its index.html.
 // Symbolic links are followed only while they stay inside the root; anything that is not a
-// regular file is not found.
-StaticFile OpenStaticFile(const std::string& web_root, std::string_view target);
+// regular file is not found. With `accept_gzip`, opens the compressed copy where there is one.
+StaticFile OpenStaticFile(const std::string& web_root, std::string_view target,
+                          bool accept_gzip = false);
 
 }  // namespace gateway
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -74,6 +75,8 @@ TEST(StaticFiles, ContentTypes) {
       {"icon.svg", "image/svg+xml"},
       {"shot.PNG", "image/png"},
       {"favicon.ico", "image/x-icon"},
+      {"manifest.webmanifest", "application/manifest+json"},
+      {"icon-192.png", "image/png"},
       {"font.woff2", "font/woff2"},
       {"notes.txt", "text/plain; charset=utf-8"},
       {"sub.dir/README", "application/octet-stream"},
@@ -170,6 +173,65 @@ TEST_F(WebRoot, TypeAndValidator) {
   StaticFile changed = OpenStaticFile(root_.string(), "/index.html");
   ::close(changed.fd);
   EXPECT_NE(changed.etag, a.etag);
+}
+
+TEST_F(WebRoot, CompressedCopy) {
+  Write(root_ / "app.js.gz", "GZ");
+  Write(root_ / "sub" / "page.txt.gz", "stale");
+  fs::last_write_time(root_ / "sub" / "page.txt.gz",
+                      fs::last_write_time(root_ / "sub" / "page.txt") - std::chrono::hours(1));
+  auto read = [](StaticFile& f) {
+    std::string got(f.size, '\0');
+    EXPECT_EQ(::read(f.fd, got.data(), got.size()), static_cast<ssize_t>(f.size));
+    ::close(f.fd);
+    return got;
+  };
+  StaticFile plain = OpenStaticFile(root_.string(), "/app.js", false);
+  ASSERT_EQ(plain.outcome, StaticFile::kFound);
+  EXPECT_TRUE(plain.has_gzip);
+  EXPECT_FALSE(plain.gzip);
+  EXPECT_EQ(read(plain), "let x;");
+  StaticFile gz = OpenStaticFile(root_.string(), "/app.js", true);
+  ASSERT_EQ(gz.outcome, StaticFile::kFound);
+  EXPECT_TRUE(gz.has_gzip);
+  EXPECT_TRUE(gz.gzip);
+  EXPECT_EQ(gz.content_type, "text/javascript; charset=utf-8");
+  EXPECT_EQ(read(gz), "GZ");
+  EXPECT_NE(gz.etag, plain.etag);
+  StaticFile stale = OpenStaticFile(root_.string(), "/sub/page.txt", true);
+  ASSERT_EQ(stale.outcome, StaticFile::kFound);
+  EXPECT_FALSE(stale.has_gzip);
+  EXPECT_EQ(read(stale), "text");
+  StaticFile none = OpenStaticFile(root_.string(), "/", true);
+  ASSERT_EQ(none.outcome, StaticFile::kFound);
+  EXPECT_FALSE(none.has_gzip);
+  EXPECT_EQ(read(none), "<p>root</p>");
+}
+
+TEST(StaticFiles, AcceptsGzip) {
+  struct Case {
+    const char* header;
+    bool want;
+  } cases[] = {
+      {"gzip, deflate, br, zstd", true},
+      {"GZIP", true},
+      {"br;q=1.0, gzip;q=0.8, *;q=0.1", true},
+      {"gzip ; q=0.001", true},
+      {"*", true},
+      {"", false},
+      {"identity", false},
+      {"br", false},
+      {"x-gzip", false},
+      {"gzip;q=0", false},
+      {"gzip;q=0.000", false},
+      {"gzip;q=0, *", false},
+      {"*;q=0", false},
+      {"br, *;q=0.5", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.header);
+    EXPECT_EQ(AcceptsGzip(c.header), c.want);
+  }
 }
 
 TEST(StaticFilesNoRoot, NotFound) {
