@@ -83,8 +83,7 @@ void ConfigureConnection(tcp::socket& socket) {
 #endif
 }
 
-Listener::Listener(asio::io_context& io, rpc::Log& log)
-    : io_(io), log_(log), acceptor_(io), pause_timer_(io) {}
+Listener::Listener(asio::io_context& io, rpc::Log& log) : io_(io), log_(log), acceptor_(io) {}
 
 base::Status Listener::Listen(uint16_t port) {
   std::string asked = ":";  // built in two steps: g++ 12 warns falsely on ":" + string
@@ -126,12 +125,6 @@ base::Status Listener::Listen(uint16_t port) {
 }
 
 void Listener::Start(ConnectionHandler handler) {
-  // The first pause comes when no descriptor is free. The sanitizers' check of a call through a
-  // type it has not met yet probes memory through a pipe, which then fails, and they report the
-  // timer's queue as a broken object. A wait at start, which ends at once, has its types met
-  // while descriptors are free.
-  pause_timer_.expires_after(std::chrono::milliseconds(0));
-  pause_timer_.async_wait([](const asio::error_code&) {});
   asio::co_spawn(io_, AcceptLoop(std::move(handler)), asio::detached);
 }
 
@@ -149,9 +142,9 @@ asio::awaitable<void> Listener::AcceptLoop(ConnectionHandler handler) {
     if (ec) {
       log_.Write("Accept error: " + NetErrorText("accept", address_, "accept", ec));
       if (pause.count() > 0) {
-        pause_timer_.expires_after(pause);
+        asio::steady_timer timer(io_, pause);
         asio::error_code ignored;  // cancelled only when the listener goes away
-        co_await pause_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
       }
       continue;
     }

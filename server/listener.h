@@ -24,7 +24,6 @@
 #include <asio/error_code.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -69,9 +68,6 @@ class Listener {
   asio::io_context& io_;
   rpc::Log& log_;
   asio::ip::tcp::acceptor acceptor_;
-  // The pause after an accept that found no descriptor or memory: made with the listener, so
-  // that nothing of the timer is made while the process is out of them.
-  asio::steady_timer pause_timer_;
   uint16_t port_ = 0;
   std::string address_;
 };
