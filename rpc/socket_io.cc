@@ -183,8 +183,8 @@ void SocketWriter::ReadTail(size_t at, size_t reach) {
     pending_ -= n;
     read += n;
     blocks.push_back(Chunk{std::move(block), n, 0, nullptr});
-    Hold(base::kBufferSize);
   }
+  Hold(blocks.size() * base::kBufferSize);
   const bool done = tail.size == 0;
   if (done) {
     queue_.erase(queue_.begin() + static_cast<ptrdiff_t>(at));
@@ -281,12 +281,14 @@ void SocketWriter::OnWritable() {
 void SocketWriter::Sent(size_t n) {
   Taken(n);
   size_t done = 0;
+  size_t freed = 0;
   while (done < queue_.size() && n >= queue_[done].size - queue_[done].sent) {
     n -= queue_[done].size - queue_[done].sent;
-    Unhold(Cost(queue_[done]));
+    freed += Cost(queue_[done]);
     pool_->Release(std::move(queue_[done].block));
     ++done;
   }
+  if (freed > 0) Unhold(freed);
   if (done < queue_.size()) queue_[done].sent += n;
   queue_.erase(queue_.begin(), queue_.begin() + static_cast<ptrdiff_t>(done));
   if (queue_.empty()) {

@@ -214,11 +214,13 @@ class SocketWriter : public stream::Destination, public OutputGauge, public Even
   static size_t Cost(const Chunk& c) { return c.block ? base::kBufferSize : kTailCost; }
   // The queue holds `n` bytes more, or fewer.
   void Hold(size_t n) {
+    if (n == 0) return;
     queued_ += n;
     held_much_ = held_much_ || queued_ >= kHeldMuch;
     if (budget_ != nullptr) budget_->Add(n);
   }
   void Unhold(size_t n) {
+    if (n == 0) return;
     queued_ -= n;
     if (budget_ != nullptr) budget_->Remove(n);
   }

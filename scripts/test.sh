@@ -46,9 +46,13 @@ fuzz/run.sh 60 timestamp_fuzz connection_fuzz
 build/test/tools/hostile-clients --short --server build/test/server/chat-server
 # The same against the server built with the sanitizers, so that a fault a hostile client
 # provokes shows as their report; their allocator keeps freed memory aside, so memory figures
-# are reported there but not held to their bounds.
+# are reported there but not held to their bounds. Not the cases that use up the server's
+# descriptors (fd_exhaustion, trickle): the sanitizers' check of a virtual call on a type it has
+# not met yet opens a pipe, which fails then, and reports a sound object as having an invalid
+# vptr, whatever the program.
 build/sanitize/tools/hostile-clients --short --sanitized --server build/sanitize/server/chat-server \
-  --web build/sanitize/gateway/chat-web
+  --web build/sanitize/gateway/chat-web never_reads huge_message garbage cut_off reset_in_flight \
+  idle_10k history_50 descriptor_flood unread_small unread_small_web
 
 # --- The Python client (clients/python), against the chat-server built above. ---
 # Its tests start the server on port 8080; they run after every ctest run has ended, so no
