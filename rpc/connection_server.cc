@@ -37,11 +37,16 @@ ConnectionServer::ConnectionServer(EventLoop& loop, const ServiceRegistry& regis
       writer_(this, PoolOf(options)),
       encoder_(&writer_, &stream::TypeRegistry::Global(),
                options.message_limit != 0 ? options.message_limit : stream::kMaxByteCount),
-      backpressure_(options.max_unsent_bytes) {}
+      backpressure_(options.max_unsent_bytes,
+                    options.budget != nullptr ? options.budget : &ProcessOutputBudget()),
+      pace_ticks_(options.pace_ticks),
+      pace_bytes_(options.pace_bytes) {
+  writer_.set_budget(options.budget != nullptr ? options.budget : &ProcessOutputBudget());
+}
 
 ConnectionServer::~ConnectionServer() {
   if (fd_ >= 0) ::close(fd_);
-  trim_.wanted = reader_.HeldMuch();
+  trim_.wanted = reader_.HeldMuch() || writer_.held_much();
 }
 
 ConnectionServer::TrimWhenGone::~TrimWhenGone() {
@@ -142,8 +147,45 @@ void ConnectionServer::Abandon() {
 
 void ConnectionServer::AwaitWritable(SocketWriter*) { UpdateInterest(); }
 
+void ConnectionServer::UpdatePace() {
+  // Paced while a request begun waits for bytes of the peer's: part of one is buffered, or the
+  // awaitable reader waits for the rest. Held, draining or idle between requests, it is not.
+  const bool waits =
+      ending_ == Ending::kOpen && pace_ticks_ != 0 &&
+      (reading_ == Reading::kAwaiting || (reading_ == Reading::kIdle && reader_.buffered() > 0));
+  if (!waits) {
+    loop_.Unpace(this);
+    return;
+  }
+  if (!EventLoop::paced(*this) || answered_ != answered_mark_) {
+    // A request began since the clock last looked: its ticks start now.
+    ticks_ = 0;
+    bytes_mark_ = reader_.received();
+    answered_mark_ = answered_;
+    loop_.Pace(this);
+  }
+}
+
+void ConnectionServer::OnPaceTick() {
+  const uint64_t got = reader_.received() - bytes_mark_;
+  bytes_mark_ = reader_.received();
+  if (++ticks_ <= pace_ticks_ || got >= pace_bytes_) return;
+  // A reader woken for bytes that have come goes on: they are the peer's pace.
+  if (reading_ == Reading::kAwaiting && !reader_.waiting()) return;
+  Stall();
+}
+
+void ConnectionServer::Stall() {
+  std::shared_ptr<ConnectionServer> keep = shared_from_this();
+  loop_.Unpace(this);
+  if (reading_ == Reading::kAwaiting) reader_.Cancel();
+  EndReading();
+  UpdateInterest();
+}
+
 void ConnectionServer::UpdateInterest() {
   if (ending_ == Ending::kClosed) return;
+  UpdatePace();
   uint32_t want = 0;
   if (reading_ == Reading::kIdle || reading_ == Reading::kAwaiting) want |= EventLoop::kIn;
   if (writer_.writing()) want |= EventLoop::kOut;
@@ -250,6 +292,7 @@ asio::awaitable<void> ConnectionServer::ReadAwaiting() {
 }
 
 void ConnectionServer::Answer() {
+  ++answered_;
   const Request& header = reader_.header();
   if (!reader_.refused().ok()) {
     SendResponse(header, reader_.refused().text(), nullptr, nullptr);
@@ -346,6 +389,7 @@ void ConnectionServer::Close() {
   ending_ = Ending::kClosed;
   reading_ = Reading::kStopped;
   loop_.Forget(fd_, this);
+  loop_.Unpace(this);
   if (bulk_job_ != nullptr) {
     // The loop goes away while a tail is being sent: the socket is the sender's no more.
     loop_.bulk()->Cancel(bulk_job_);

@@ -33,11 +33,19 @@
 // (header, body) is never interleaved. What reads a request, on the quick path or the awaitable
 // one, is the RequestReader's.
 //
+// A request begun must be finished at a pace (ConnectionOptions::pace_ticks and pace_bytes, on
+// the loop's pace clock): one that stalls ends the connection's reading, as the end of the
+// stream would there: nothing is answered or logged for it, what was written still leaves, and
+// the connection closes. A connection idle between requests is never paced: it stays open as
+// long as its peer wants.
+//
 // Memory stays small and bounded. Between requests a connection holds no buffer: the read and
 // write buffers are back in the BufferPool. A peer that does not read its responses makes the
-// server hold about `max_unsent_bytes` of output for it (plus one batch) and no more: beyond that
-// its requests are left unread until the output drains (Backpressure). Other connections are not
-// affected.
+// server hold about `max_unsent_bytes` of memory in output for it (plus one answer) and no more:
+// beyond that its requests are left unread until the output drains (Backpressure). All
+// connections together hold about their OutputBudget's limit in queued output: beyond it those
+// with output queued are held the same way. Requests read are all answered, in order; a held
+// peer that reads again is served again. Other connections are not affected.
 //
 // Example (on the loop's thread, with an accepted socket's descriptor):
 //   rpc::ConnectionServer::Start(loop, registry, fd);
@@ -66,11 +74,21 @@
 
 namespace rpc {
 
-// Above this much unsent output a connection's requests are left unread.
-inline constexpr size_t kMaxUnsentBytes = size_t{4} << 20;
+// Above this much memory in unsent output a connection's requests are left unread: room for a
+// few thousand small answers, or a long one and more.
+inline constexpr size_t kMaxUnsentBytes = size_t{64} << 10;
+
+// A request begun has this many ticks of the loop's pace clock (EventLoop::kPacePeriod each:
+// at least 30 s in all) to be read whole; from then on each tick must bring kPaceBytes more of
+// it, or reading ends there.
+inline constexpr unsigned kPaceTicks = 3;
+inline constexpr uint64_t kPaceBytes = 1024;
 
 struct ConnectionOptions {
   size_t max_unsent_bytes = kMaxUnsentBytes;
+  unsigned pace_ticks = kPaceTicks;  // 0: no pace
+  uint64_t pace_bytes = kPaceBytes;
+  OutputBudget* budget = nullptr;    // null: the process's (ProcessOutputBudget)
   base::BufferPool* pool = nullptr;  // null: the process-wide pool
   Log* log = nullptr;                // null: the process log
   uint64_t message_limit = 0;        // when not 0, the encoder's limit on one message
@@ -78,6 +96,7 @@ struct ConnectionOptions {
 
 class ConnectionServer : public std::enable_shared_from_this<ConnectionServer>,
                          private EventLoop::Watcher,
+                         private EventLoop::PaceWatcher,
                          private WritePort {
  public:
   // `registry` (and the pool and log of `options`) must outlive the server. Takes `fd`, a
@@ -121,6 +140,8 @@ class ConnectionServer : public std::enable_shared_from_this<ConnectionServer>,
   bool ReadFirst(uint32_t events, SendBatch::Read* read) override;
   void OnRead(ssize_t result) override { reader_.Took(result); }
   void OnAfterSends() override;
+  // EventLoop::PaceWatcher
+  void OnPaceTick() override;
   // WritePort
   int fd() const override { return fd_; }
   void AwaitWritable(SocketWriter* writer) override;
@@ -137,8 +158,11 @@ class ConnectionServer : public std::enable_shared_from_this<ConnectionServer>,
   }
 
   // Asks the loop for what the state wants: bytes in kIdle and kAwaiting, room while output
-  // waits.
+  // waits; and the pace clock while a request begun waits for its bytes.
   void UpdateInterest();
+  void UpdatePace();
+  // The peer let a request begun stall: reading ends as at the end of the stream.
+  void Stall();
   // Reads what the socket has, then serves it.
   void Continue();
   // Serves the requests whole in the buffer, flushes their answers, and goes on as Reading and
@@ -184,6 +208,15 @@ class ConnectionServer : public std::enable_shared_from_this<ConnectionServer>,
   SocketWriter writer_;
   stream::StreamEncoder encoder_;
   Backpressure backpressure_;
+
+  // The pace of the request begun: ticks since it began, and the bytes received and requests
+  // answered at the last tick.
+  const unsigned pace_ticks_;
+  const uint64_t pace_bytes_;
+  unsigned ticks_ = 0;
+  uint64_t bytes_mark_ = 0;
+  uint64_t answered_mark_ = 0;
+  uint64_t answered_ = 0;  // requests read whole
 
   std::unique_ptr<std::string> closing_line_;  // kLogging: logged once the output has left
   std::shared_ptr<BulkSender::Job> bulk_job_;  // a tail being sent by the loop's BulkSender

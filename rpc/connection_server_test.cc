@@ -293,5 +293,91 @@ TEST(ConnectionServerTest, APeerThatDoesNotReadIsHeldAndDelaysNoOne) {
   EXPECT_THAT(log.Messages(), IsEmpty());
 }
 
+// A request begun must keep a pace. One that stalls, in its header or in its argument, on the
+// first request (the awaitable path) or a later one (the quick path), ends the connection once
+// its ticks are out: nothing is sent for it and nothing is logged, and what came before it is
+// answered. A connection idle between requests is never closed, and a request that comes slowly
+// but at the pace is answered. The test's ticks stand in for the pace clock.
+TEST(ConnectionServerTest, ARequestThatStallsEndsItsConnectionAndIdleOnesStay) {
+  EchoService echo;
+  ServiceRegistry registry;
+  ASSERT_TRUE(registry.AddService(&echo).ok());
+  LogCapture log;
+  ConnectionOptions options;
+  options.pace_ticks = 2;
+  options.pace_bytes = 64;
+  options.log = &log.log();
+  LoopHarness h(registry, options);
+  RequestBytes builder;
+  const Bytes first = builder.Add("Echo.Say", 1, std::string("hi")).Take();
+  const Bytes second = builder.Add("Echo.Say", 2, std::string("there")).Take();
+  Bytes both = first;
+  both.insert(both.end(), second.begin(), second.end());
+  const struct {
+    const char* name;
+    size_t sent;  // bytes of `both`
+    size_t answers;
+  } kCases[] = {
+      {"inside the first message", 3, 0},
+      {"inside the first argument", first.size() - 1, 0},
+      {"inside the second header", first.size() + 3, 1},
+      {"inside the second argument", both.size() - 1, 1},
+  };
+  std::vector<int> stalled;
+  for (const auto& c : kCases) {
+    const int client = h.Connect();
+    ASSERT_TRUE(h.SendAll(client, std::span<const uint8_t>(both.data(), c.sent)));
+    stalled.push_back(client);
+  }
+  const int idle = h.Connect();
+  const int between = h.Connect();  // one whole request, then nothing
+  Bytes between_got;
+  ASSERT_TRUE(h.SendAll(between, first, &between_got));
+  const int slow = h.Connect();  // a long argument, a pace's worth each tick
+  Bytes slow_request = RequestBytes().Add("Echo.Say", 7, std::string(1000, 's')).Take();
+  std::span<const uint8_t> slow_rest(slow_request);
+  ASSERT_TRUE(h.Settle());
+
+  std::vector<Bytes> got(stalled.size());
+  const size_t ticks = slow_request.size() / options.pace_bytes + 2;
+  ASSERT_GT(ticks, options.pace_ticks + 2);
+  for (unsigned tick = 1; tick <= ticks; ++tick) {
+    const size_t piece = std::min<size_t>(options.pace_bytes, slow_rest.size());
+    ASSERT_TRUE(h.SendAll(slow, slow_rest.first(piece)));
+    slow_rest = slow_rest.subspan(piece);
+    ASSERT_TRUE(h.Settle());
+    h.loop().PaceTick();
+    ASSERT_TRUE(h.Settle());
+    for (size_t i = 0; i < stalled.size(); ++i) {
+      SCOPED_TRACE(kCases[i].name);
+      const bool open = LoopHarness::ReadSome(stalled[i], &got[i]);
+      EXPECT_EQ(open, tick <= options.pace_ticks) << "tick " << tick;
+    }
+  }
+  for (size_t i = 0; i < stalled.size(); ++i) {
+    SCOPED_TRACE(kCases[i].name);
+    std::vector<EchoResponse> r = DecodeEchoResponses(got[i]);
+    ASSERT_EQ(r.size(), kCases[i].answers);
+    if (!r.empty()) {
+      EXPECT_EQ(r[0].text, "hi");
+    }
+  }
+  EXPECT_EQ(h.open(), 3u) << "the idle, the between and the slow connections";
+  Bytes idle_got;
+  EXPECT_TRUE(LoopHarness::ReadSome(idle, &idle_got));
+  EXPECT_TRUE(idle_got.empty());
+  EXPECT_TRUE(LoopHarness::ReadSome(between, &between_got));
+  ASSERT_EQ(DecodeEchoResponses(between_got).size(), 1u);
+
+  ASSERT_TRUE(slow_rest.empty()) << "the slow request was sent whole";
+  ::shutdown(slow, SHUT_WR);
+  Bytes slow_got;
+  ASSERT_TRUE(h.ReadToEnd(slow, &slow_got));
+  std::vector<EchoResponse> r = DecodeEchoResponses(slow_got);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].text, std::string(1000, 's'));
+  EXPECT_THAT(log.Messages(), IsEmpty());
+}
+
 }  // namespace
 }  // namespace rpc

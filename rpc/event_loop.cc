@@ -2,6 +2,7 @@
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@ constexpr int kMaxEvents = 256;
 // What the epoll data of the two descriptors of the loop's own says (watchers are pointers).
 void* const kWakeTag = nullptr;
 void* const kRingTag = reinterpret_cast<void*>(uintptr_t{1});
+void* const kPaceTag = reinterpret_cast<void*>(uintptr_t{2});
 
 uint32_t EpollBits(uint32_t want) {
   // Level-triggered: a socket that still has bytes after a round is reported again, so a round
@@ -44,6 +46,18 @@ EventLoop::EventLoop(bool use_ring, bool ring_waits) : io_(1), work_(asio::make_
   ev.data.ptr = kWakeTag;
   if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev) != 0) {
     throw std::system_error(errno, std::system_category(), "event loop");
+  }
+  // Without the clock (no descriptor left), nothing is paced: peers that stall keep their
+  // connections, as everywhere else.
+  pace_fd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+  if (pace_fd_ >= 0) {
+    ev.data.ptr = kPaceTag;
+    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, pace_fd_, &ev) == 0) {
+      set_pace_period(kPacePeriod);
+    } else {
+      ::close(pace_fd_);
+      pace_fd_ = -1;
+    }
   }
   if (use_ring) {
     std::unique_ptr<SendBatch> sends = SendBatch::Make(ring_waits);
@@ -81,6 +95,7 @@ EventLoop::~EventLoop() {
   io_.restart();
   io_.poll();
   ::close(wake_fd_);
+  if (pace_fd_ >= 0) ::close(pace_fd_);
   ::close(epoll_fd_);
 }
 
@@ -117,6 +132,10 @@ size_t EventLoop::RunOnce(int timeout_ms) {
         RunPosted();
       } else if (tag == kRingTag) {
         sends_->Reap();
+      } else if (tag == kPaceTag) {
+        uint64_t ticks = 0;
+        (void)!::read(pace_fd_, &ticks, sizeof ticks);
+        PaceTick();  // ticks missed by a long round count as one
       } else {
         static_cast<Watcher*>(tag)->OnReady(events[i].events);
       }
@@ -147,7 +166,7 @@ void EventLoop::ReadFirst(const epoll_event* events, int count) {
   readers_.clear();
   for (int i = 0; i < count; ++i) {
     void* tag = events[i].data.ptr;
-    if (tag == kWakeTag || tag == kRingTag) continue;
+    if (tag == kWakeTag || tag == kRingTag || tag == kPaceTag) continue;
     auto* watcher = static_cast<Watcher*>(tag);
     SendBatch::Read read{};
     if (!watcher->ReadFirst(events[i].events, &read)) continue;
@@ -224,6 +243,47 @@ void EventLoop::Forget(int fd, Watcher* watcher) {
   watchers_.erase(watcher);
   std::replace(after_sends_.begin(), after_sends_.end(), watcher, static_cast<Watcher*>(nullptr));
   std::replace(telling_.begin(), telling_.end(), watcher, static_cast<Watcher*>(nullptr));
+}
+
+void EventLoop::Pace(PaceWatcher* w) {
+  if (w->paced_) return;
+  w->paced_ = true;
+  w->prev_ = nullptr;
+  w->next_ = paced_;
+  if (paced_ != nullptr) paced_->prev_ = w;
+  paced_ = w;
+}
+
+void EventLoop::Unpace(PaceWatcher* w) {
+  if (!w->paced_) return;
+  w->paced_ = false;
+  if (w->prev_ != nullptr) {
+    w->prev_->next_ = w->next_;
+  } else {
+    paced_ = w->next_;
+  }
+  if (w->next_ != nullptr) w->next_->prev_ = w->prev_;
+  w->prev_ = w->next_ = nullptr;
+}
+
+void EventLoop::PaceTick() {
+  // A tick may unpace any watcher, so the list is copied first, and each is asked only if it
+  // is still paced.
+  std::vector<PaceWatcher*> ticked;
+  for (PaceWatcher* w = paced_; w != nullptr; w = w->next_) ticked.push_back(w);
+  for (size_t i = 0; i < ticked.size(); ++i) {
+    if (!ticked[i]->paced_) continue;
+    ticked[i]->OnPaceTick();
+  }
+}
+
+void EventLoop::set_pace_period(std::chrono::milliseconds period) {
+  if (pace_fd_ < 0) return;
+  itimerspec spec{};
+  spec.it_interval.tv_sec = static_cast<time_t>(period.count() / 1000);
+  spec.it_interval.tv_nsec = static_cast<long>(period.count() % 1000) * 1000000L;
+  spec.it_value = spec.it_interval;
+  (void)::timerfd_settime(pace_fd_, 0, &spec, nullptr);
 }
 
 LoopThreads::LoopThreads(unsigned count, bool use_ring, Bulk bulk) {

@@ -11,6 +11,9 @@
 // The loop's thread is the only one that touches its watchers; other threads hand work over
 // with Post.
 //
+// A coarse clock ticks every pace period (kPacePeriod) for the watchers that asked for it
+// (Pace): what waits on a peer's pace is checked a few times a minute, with no timer per wait.
+//
 // Example:
 //   rpc::EventLoop loop;
 //   std::thread t([&] { loop.Run(); });
@@ -27,6 +30,7 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -67,6 +71,24 @@ class EventLoop {
 
   // Told the outcome of a send made through the loop.
   using Sender = SendBatch::Sender;
+
+  // Something that the loop's pace clock ticks for while it is paced (Pace .. Unpace). Kept in
+  // a list through its own links: pacing and unpacing cost no allocation.
+  class PaceWatcher {
+   public:
+    // One tick of the clock. It may Unpace this watcher, or others.
+    virtual void OnPaceTick() = 0;
+
+   protected:
+    ~PaceWatcher() = default;
+
+   private:
+    friend class EventLoop;
+    PaceWatcher* prev_ = nullptr;
+    PaceWatcher* next_ = nullptr;
+    bool paced_ = false;
+  };
+  static constexpr std::chrono::milliseconds kPacePeriod{10000};
 
   // Wanted events.
   static constexpr uint32_t kIn = 1;
@@ -129,6 +151,17 @@ class EventLoop {
   // Watchers registered now.
   size_t watching() const { return watchers_.size(); }
 
+  // The pace clock ticks for `w` from now on, until Unpace; pacing a paced watcher does
+  // nothing. REQUIRES: `w` is unpaced before it is destroyed.
+  void Pace(PaceWatcher* w);
+  void Unpace(PaceWatcher* w);
+  static bool paced(const PaceWatcher& w) { return w.paced_; }
+  // One tick of the pace clock: every paced watcher's OnPaceTick. The clock calls it every
+  // pace period; tests call it to stand in for the clock.
+  void PaceTick();
+  // The clock's period from now on; 0 stops it.
+  void set_pace_period(std::chrono::milliseconds period);
+
   // Where the loop's connections send long streamed tails off the loop's thread; null: they
   // send them on it, a slice a round. `bulk` must outlive the loop's watchers.
   void set_bulk(BulkSender* bulk) { bulk_ = bulk; }
@@ -146,6 +179,8 @@ class EventLoop {
 
   int epoll_fd_ = -1;
   int wake_fd_ = -1;
+  int pace_fd_ = -1;              // a timer descriptor, readable at each tick
+  PaceWatcher* paced_ = nullptr;  // the head of the list
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::unordered_set<Watcher*> watchers_;

@@ -64,6 +64,7 @@ asio::awaitable<void> RequestReader::Source::WaitReadable() {
 asio::awaitable<stream::ReadResult> RequestReader::Source::ReadSome(std::span<uint8_t> buf) {
   for (;;) {
     const ssize_t n = ::recv(reader_->fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n > 0) reader_->received_ += static_cast<uint64_t>(n);
     if (n > 0) co_return stream::ReadResult{static_cast<size_t>(n), base::Status()};
     if (n == 0) co_return stream::ReadResult{0, base::EofStatus()};
     const int error = errno;
@@ -93,6 +94,7 @@ bool RequestReader::Fill() {
 bool RequestReader::Received(ssize_t result) {
   if (result > 0) {
     decoder_.Add(static_cast<size_t>(result));
+    received_ += static_cast<uint64_t>(result);
     return true;
   }
   if (result == -EAGAIN || result == -EWOULDBLOCK || result == -EINTR) return false;

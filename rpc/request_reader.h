@@ -84,6 +84,10 @@ class RequestReader {
   }
   // Destroys a Finish waiting for bytes without resuming it.
   void Cancel() { bytes_.Cancel(); }
+  // True while a Finish waits for bytes (not yet woken).
+  bool waiting() const { return bytes_.waiting(); }
+  // Bytes received from the socket so far.
+  uint64_t received() const { return received_; }
 
   // The request made ready by the last Next or Finish. Valid until the next call of either.
   const Request& header() const { return *header_; }
@@ -130,6 +134,7 @@ class RequestReader {
   const int fd_;
   const ServiceRegistry& registry_;
   bool peer_done_ = false;  // the socket gave its end or a failure: nothing more will come
+  uint64_t received_ = 0;
   Resume resume_ = Resume::kHeader;
   Ahead ahead_ = Ahead::kNone;
   ReadyWait bytes_;  // Finish's wait for bytes

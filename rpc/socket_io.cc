@@ -129,6 +129,7 @@ base::Status SocketWriter::WriteStreamed(std::span<const uint8_t> head,
   const size_t size = static_cast<size_t>(tail->size());
   if (size > 0) {
     queue_.push_back(Chunk{nullptr, size, 0, std::move(tail)});
+    Hold(kTailCost);
     pending_ += size;
     unsent_ += size;
     if (!streaming_) {
@@ -143,6 +144,7 @@ base::Status SocketWriter::WriteStreamed(std::span<const uint8_t> head,
 void SocketWriter::Queue() {
   queue_.push_back(Chunk{std::move(current_), current_size_, 0, nullptr});
   current_size_ = 0;
+  Hold(base::kBufferSize);
 }
 
 size_t SocketWriter::ReadyChunks(size_t reach) {
@@ -182,8 +184,12 @@ void SocketWriter::ReadTail(size_t at, size_t reach) {
     read += n;
     blocks.push_back(Chunk{std::move(block), n, 0, nullptr});
   }
+  Hold(blocks.size() * base::kBufferSize);
   const bool done = tail.size == 0;
-  if (done) queue_.erase(queue_.begin() + static_cast<ptrdiff_t>(at));
+  if (done) {
+    queue_.erase(queue_.begin() + static_cast<ptrdiff_t>(at));
+    Unhold(kTailCost);
+  }
   queue_.insert(queue_.begin() + static_cast<ptrdiff_t>(at),
                 std::make_move_iterator(blocks.begin()), std::make_move_iterator(blocks.end()));
   peak_buffered_ = std::max(peak_buffered_, unsent_ - pending_);
@@ -242,6 +248,7 @@ void SocketWriter::OnSent(int result) {
     if (n < handed.size) {
       handed.sent = n;
       queue_.insert(queue_.begin(), std::move(handed));  // the rest leaves first
+      Hold(base::kBufferSize);
     } else {
       pool_->Release(std::move(handed.block));
     }
@@ -274,11 +281,14 @@ void SocketWriter::OnWritable() {
 void SocketWriter::Sent(size_t n) {
   Taken(n);
   size_t done = 0;
+  size_t freed = 0;
   while (done < queue_.size() && n >= queue_[done].size - queue_[done].sent) {
     n -= queue_[done].size - queue_[done].sent;
+    freed += Cost(queue_[done]);
     pool_->Release(std::move(queue_[done].block));
     ++done;
   }
+  if (freed > 0) Unhold(freed);
   if (done < queue_.size()) queue_[done].sent += n;
   queue_.erase(queue_.begin(), queue_.begin() + static_cast<ptrdiff_t>(done));
   if (queue_.empty()) {
@@ -306,6 +316,7 @@ void SocketWriter::EndStreaming() {
 }
 
 void SocketWriter::DropUnsent() {
+  Unhold(queued_);
   for (Chunk& c : queue_) pool_->Release(std::move(c.block));
   std::vector<Chunk>().swap(queue_);
   pool_->Release(std::move(current_));

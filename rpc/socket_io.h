@@ -158,7 +158,18 @@ class SocketWriter : public stream::Destination, public OutputGauge, public Even
 
   // Bytes written (flushed or not) that the socket has not taken yet, those of a streamed tail
   // not yet read included.
-  size_t unsent() const override { return unsent_; }
+  size_t unsent() const { return unsent_; }
+  // The memory those bytes hold: each block at its whole size, each streamed tail not yet read
+  // at kTailCost.
+  size_t held() const override {
+    return queued_ + (current_ ? base::kBufferSize : 0) + (handed_ ? base::kBufferSize : 0);
+  }
+  size_t queued() const override { return queued_; }
+  // Counts what the queue holds in `budget` from now on. `budget` must outlive the writer.
+  void set_budget(OutputBudget* budget) { budget_ = budget; }
+  // True once the queue has held kHeldMuch bytes or more.
+  bool held_much() const { return held_much_; }
+  static constexpr size_t kHeldMuch = size_t{8} << 10;
   // True while the writer waits for the socket to take more.
   bool writing() const { return writing_; }
   // True while a streamed reply is being written: bulk output.
@@ -199,6 +210,20 @@ class SocketWriter : public stream::Destination, public OutputGauge, public Even
   void Sent(size_t n);
   // The socket has taken `n` more bytes, however they reached it.
   void Taken(size_t n) { unsent_ -= n; }
+  // What a chunk of the queue holds: a block, or a streamed tail not yet read.
+  static size_t Cost(const Chunk& c) { return c.block ? base::kBufferSize : kTailCost; }
+  // The queue holds `n` bytes more, or fewer.
+  void Hold(size_t n) {
+    if (n == 0) return;
+    queued_ += n;
+    held_much_ = held_much_ || queued_ >= kHeldMuch;
+    if (budget_ != nullptr) budget_->Add(n);
+  }
+  void Unhold(size_t n) {
+    if (n == 0) return;
+    queued_ -= n;
+    if (budget_ != nullptr) budget_->Remove(n);
+  }
   void Fail(int error);
   void EndStreaming();
   void DropUnsent();
@@ -211,6 +236,9 @@ class SocketWriter : public stream::Destination, public OutputGauge, public Even
   size_t unsent_ = 0;
   size_t pending_ = 0;  // of unsent_: streamed tails not yet read into blocks
   size_t peak_buffered_ = 0;
+  size_t queued_ = 0;  // the memory the queue holds (Cost of each chunk)
+  OutputBudget* budget_ = nullptr;
+  bool held_much_ = false;
   bool writing_ = false;  // waiting for the port
   bool handed_ = false;   // handed_block_ is with the port's sender, ahead of the queue
   std::unique_ptr<base::BufferPool::Block> handed_block_;

@@ -3,9 +3,10 @@
 # g++, the whole suite again built with clang and AddressSanitizer + UndefinedBehaviorSanitizer,
 # the stream decoder's fuzz target for a bounded time on its seed corpus, then the reliability
 # steps: the concurrent tests under ThreadSanitizer, the timestamp and connection fuzz targets
-# briefly, the hostile-client suite in its short mode against the server binary, and last the
-# Python client's tests against the built server. The builds here treat every warning as an error
-# (CHAT_WERROR) and, under clang, check the lock annotations (-Wthread-safety).
+# briefly, the hostile-client suite in its short mode against the server binary and against the
+# sanitized one, and last the Python client's tests against the built server. The builds here
+# treat every warning as an error (CHAT_WERROR) and, under clang, check the lock annotations
+# (-Wthread-safety).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh --test
@@ -43,6 +44,15 @@ fuzz/run.sh 60 timestamp_fuzz connection_fuzz
 # Misbehaving clients against the real server on port 8080 (it must be free; the tool says so
 # plainly and fails when it is not).
 build/test/tools/hostile-clients --short --server build/test/server/chat-server
+# The same against the server built with the sanitizers, so that a fault a hostile client
+# provokes shows as their report; their allocator keeps freed memory aside, so memory figures
+# are reported there but not held to their bounds. Not the cases that use up the server's
+# descriptors (fd_exhaustion, trickle): the sanitizers' check of a virtual call on a type it has
+# not met yet opens a pipe, which fails then, and reports a sound object as having an invalid
+# vptr, whatever the program.
+build/sanitize/tools/hostile-clients --short --sanitized --server build/sanitize/server/chat-server \
+  --web build/sanitize/gateway/chat-web never_reads huge_message garbage cut_off reset_in_flight \
+  idle_10k history_50 descriptor_flood unread_small unread_small_web
 
 # --- The Python client (clients/python), against the chat-server built above. ---
 # Its tests start the server on port 8080; they run after every ctest run has ended, so no

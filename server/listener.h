@@ -75,12 +75,13 @@ class Listener {
 // The pause before the next accept. Accepting again at once after running out of descriptors
 // or memory (EMFILE, ENFILE, ENOBUFS, ENOMEM) can only fail again while the shortage lasts, in
 // a loop that takes a core and writes a log line each time; so such a failure pauses 5 ms,
-// each further one twice as long up to 1 s, and a successful accept ends the pauses. Other
-// failures do not pause.
+// each further one twice as long up to half a second (so that clients waiting in the backlog
+// are served within that once descriptors come free), and a successful accept ends the pauses.
+// Other failures do not pause.
 class AcceptBackoff {
  public:
   static constexpr std::chrono::milliseconds kFirstPause{5};
-  static constexpr std::chrono::milliseconds kMaxPause{1000};
+  static constexpr std::chrono::milliseconds kMaxPause{500};
 
   // Takes the outcome of one accept (empty: success) and gives the pause before the next.
   std::chrono::milliseconds Next(const asio::error_code& ec);

@@ -185,10 +185,10 @@ TEST(AcceptBackoffTest, PausesGrowWhileAShortageLastsAndEndAtTheFirstSuccess) {
     int pause_ms;
   };
   const Step steps[] = {
-      {ok, 0},        {emfile, 5},   {emfile, 10},  {enfile, 20},   {enobufs, 40},  {enomem, 80},
-      {emfile, 160},  {emfile, 320}, {emfile, 640}, {emfile, 1000}, {emfile, 1000}, {einval, 0},
-      {emfile, 1000}, {ok, 0},       {enomem, 5},   {einval, 0},    {eof, 0},       {enobufs, 10},
-      {ok, 0},        {ok, 0},       {einval, 0},   {enfile, 5},
+      {ok, 0},       {emfile, 5},   {emfile, 10},  {enfile, 20},  {enobufs, 40}, {enomem, 80},
+      {emfile, 160}, {emfile, 320}, {emfile, 500}, {emfile, 500}, {emfile, 500}, {einval, 0},
+      {emfile, 500}, {ok, 0},       {enomem, 5},   {einval, 0},   {eof, 0},      {enobufs, 10},
+      {ok, 0},       {ok, 0},       {einval, 0},   {enfile, 5},
   };
   AcceptBackoff backoff;
   int i = 0;

@@ -489,9 +489,11 @@ TEST(RoomConnectionTest, APeerThatDoesNotReadHoldsBoundedOutputAndDelaysNoOne) {
   ASSERT_TRUE(h.Settle());
   const uint64_t calls = server.CallCount("ChatServer.GetHistory");
   EXPECT_GT(calls * kResponse, options.max_unsent_bytes);
-  // Most of the stalled peer's calls are not even run: its output stays near the bound, with
-  // what the socket buffers hold beside it.
-  EXPECT_LT(calls * kResponse, options.max_unsent_bytes + (size_t{4} << 20));
+  // Most of the stalled peer's calls are not even run. The replies share the history's bytes, so
+  // a held one costs the server a block for its header and its tail's cost, not its length: the
+  // held replies stay within the bound, beside what the socket buffers take.
+  constexpr size_t kHeldCost = base::kBufferSize + rpc::kTailCost;
+  EXPECT_LT(calls, options.max_unsent_bytes / kHeldCost + (size_t{4} << 20) / kResponse + 1);
   EXPECT_LT(calls, kRequests);
 
   // Another client is served all the same.

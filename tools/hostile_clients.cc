@@ -13,6 +13,17 @@
 //                   10,000; --descriptors N), then calls; reports the server's resident memory
 //                   before, at its peak, at the call's end and after the connection closed, of
 //                   which less than 16 MiB may remain
+//   unread_small    1,000 clients (--short: 300) pipeline small calls in 64 KiB writes and never
+//                   read; the server may grow by 64 MiB at most for all of them, and must be
+//                   back within 8 MiB of where it was 5 s after they left
+//   unread_small_web the same peers as WebSockets through chat-web (--web PATH; port 8081),
+//                   with the same bounds on the server
+//   trickle         the server under a limit of 1,024 descriptors, 1,100 clients each sending a
+//                   byte of a request every 10 s: they are closed, and a new client is then
+//                   served within a second
+//   large_message   one SendMessage of 100 MiB, then a Join that reads it back; the server's
+//                   peak may exceed its memory before by 1.5 times the message at most. Run
+//                   only when named: the server holds the message four times over yet
 //
 // For every case a probe client, connected before the attack, calls GetMessages every 100 ms;
 // the case passes when the server is still running afterwards and every probe call was answered
@@ -21,9 +32,13 @@
 // last line is "N passed, N failed". Exit status: 0 all passed, 1 a case failed, 2 not run (port
 // 8080 taken, or the server did not start).
 //
-// Usage: hostile-clients [--short] [--server PATH] [--descriptors N] [CASE...]
+// Usage: hostile-clients [--short] [--sanitized] [--server PATH] [--web PATH] [--descriptors N]
+//                        [CASE...]
 //   --short: smaller and briefer cases, for the test script. Every loop is bounded in count and
 //   time, and every socket wait has a time-out.
+//   --web PATH: the chat-web binary (default build/test/gateway/chat-web).
+//   --sanitized: the server is built with the sanitizers; memory figures are reported but not
+//   held to their bounds.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -85,15 +100,15 @@ void Say(const std::string& line) {
 
 // ---- the server process
 
-// True when a listener can still be bound on port 8080 (IPv6 wildcard, or IPv4 without IPv6).
-bool PortIsFree() {
+// True when a listener can still be bound on `port` (IPv6 wildcard, or IPv4 without IPv6).
+bool PortIsFree(uint16_t port = kPort) {
   int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_storage ss{};
   socklen_t len;
   if (fd >= 0) {
     auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
     a->sin6_family = AF_INET6;
-    a->sin6_port = htons(kPort);
+    a->sin6_port = htons(port);
     a->sin6_addr = in6addr_any;
     int off = 0;
     ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
@@ -103,7 +118,7 @@ bool PortIsFree() {
     if (fd < 0) return false;
     auto* a = reinterpret_cast<sockaddr_in*>(&ss);
     a->sin_family = AF_INET;
-    a->sin_port = htons(kPort);
+    a->sin_port = htons(port);
     a->sin_addr.s_addr = htonl(INADDR_ANY);
     len = sizeof(sockaddr_in);
   }
@@ -199,11 +214,12 @@ void SetTimeouts(int fd, milliseconds t) {
 }
 
 // A blocking loopback connection to the server whose reads and writes give up after `timeout`;
-// -1 on failure.
-int Connect(milliseconds timeout = kPatience) {
+// -1 on failure. `setup`, when given, is applied to the socket before it connects.
+int Connect(milliseconds timeout = kPatience, void (*setup)(int) = nullptr) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   SetTimeouts(fd, timeout);
+  if (setup != nullptr) setup(fd);
   int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   sockaddr_in a{};
@@ -382,6 +398,10 @@ class Probe {
 
 struct Settings {
   bool short_mode = false;
+  // The server is built with the sanitizers, whose allocator keeps freed memory aside and adds
+  // its own: memory figures are reported, not held to their bounds.
+  bool sanitized = false;
+  std::string web;  // the chat-web binary, for the cases through the gateway
   std::string server;
   long descriptors = 0;  // descriptor_flood: 0 for the mode's own count
 };
@@ -396,6 +416,7 @@ struct Case {
   std::string name;
   rlim_t server_nofile;  // 0: the server's own limit
   std::function<Outcome(const Settings&, ServerProcess&)> attack;
+  bool only_when_named = false;  // a case the server does not pass yet: run when asked for
 };
 
 std::string Fmt(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -756,6 +777,426 @@ Outcome DescriptorFlood(const Settings& s, ServerProcess& server) {
   return out;
 }
 
+// ---- peers that stop reading, peers that never finish, one large message
+
+// A socket that does not wait: sends and reads return at once.
+void MakeNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+// Small socket buffers on a peer's own side, so that what it sends waits at the server, not in
+// this process's kernel buffers, and the server's pace shows at once. Set before connecting.
+void SmallBuffers(int fd) {
+  const int size = 64 * 1024;
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
+
+// True when the server has ended the connection (end of stream or reset); reads and drops what
+// came before.
+bool EndedByServer(int fd) {
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0) return true;
+    if (n > 0) continue;
+    return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+  }
+}
+
+// The server's resident memory in KiB, sampled every 100 ms for `d`: the largest seen.
+long PeakRssOver(const ServerProcess& server, Clock::duration d) {
+  long peak = server.MemoryKb("VmRSS");
+  for (const auto until = Clock::now() + d; Clock::now() < until;) {
+    std::this_thread::sleep_for(milliseconds(100));
+    peak = std::max(peak, server.MemoryKb("VmRSS"));
+  }
+  return peak;
+}
+
+// What the server may grow by for the non-reading peers, all of them together, and what it may
+// still hold 5 s after they left.
+constexpr long kUnreadGrowthKb = 64 * 1024;
+constexpr long kUnreadKeptKb = 8 * 1024;
+constexpr seconds kUnreadSettle{5};
+
+// The requests of the non-reading peers: the first, with the stream's descriptors, and then a
+// run of whole requests that fits in `room` bytes, sent again and again. Each is a call of
+// GetMessages for a non-member, answered with a short error: the server's own copy.
+struct SmallCalls {
+  Bytes first;
+  Bytes run;
+};
+SmallCalls MakeSmallCalls(size_t room) {
+  SmallCalls calls;
+  RequestStream rs;
+  rs.Add("ChatServer.GetMessages", 1, std::string("nobody"));
+  calls.first = rs.Take();
+  for (uint64_t seq = 2;; ++seq) {
+    rs.Add("ChatServer.GetMessages", seq, std::string("nobody"));
+    const Bytes b = rs.Take();
+    if (calls.run.size() + b.size() > room) break;
+    calls.run.insert(calls.run.end(), b.begin(), b.end());
+  }
+  return calls;
+}
+
+// What the server's memory did while peers did not read, and after they left.
+struct UnreadFigures {
+  size_t clients = 0;
+  double sent = 0;  // bytes the peers' sockets took
+  long base_kb = 0, peak_kb = 0, held_kb = 0, after_kb = 0;
+  double settled_s = 0;  // from their close to `after_kb`
+
+  bool Within(const Settings& s) const {
+    return s.sanitized ||
+           (peak_kb - base_kb <= kUnreadGrowthKb && after_kb - base_kb <= kUnreadKeptKb);
+  }
+  std::string Text() const {
+    return Fmt(
+        "server memory %.1f MiB before, then: peak %+.1f MiB (at most %+.0f), %+.1f MiB at "
+        "the end, %+.1f MiB %.1f s after they closed (at most %+.0f after %lld s)",
+        base_kb / 1024.0, (peak_kb - base_kb) / 1024.0, kUnreadGrowthKb / 1024.0,
+        (held_kb - base_kb) / 1024.0, (after_kb - base_kb) / 1024.0, settled_s,
+        kUnreadKeptKb / 1024.0, static_cast<long long>(kUnreadSettle.count()));
+  }
+};
+
+// Writes `run` on every one of `fds` (which do not wait), round after round, until their
+// sockets have taken nothing for a second; then closes them and watches the server's memory go
+// back. `figures->base_kb` is the server's memory before the peers connected.
+void FloodUnread(const Settings& s, const ServerProcess& server, const std::vector<int>& fds,
+                 const Bytes& run, UnreadFigures* figures) {
+  std::vector<size_t> offset(fds.size(), 0);  // of each socket's next write within `run`
+  const auto until = Clock::now() + (s.short_mode ? seconds(30) : seconds(90));
+  auto last_taken = Clock::now();
+  figures->clients = fds.size();
+  figures->peak_kb = figures->base_kb;
+  while (Clock::now() < until && Clock::now() - last_taken < seconds(1)) {
+    for (size_t i = 0; i < fds.size(); ++i) {
+      const ssize_t n = ::send(fds[i], run.data() + offset[i], run.size() - offset[i],
+                               MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n <= 0) continue;
+      figures->sent += static_cast<double>(n);
+      offset[i] = (offset[i] + static_cast<size_t>(n)) % run.size();
+      last_taken = Clock::now();
+    }
+    figures->peak_kb = std::max(figures->peak_kb, server.MemoryKb("VmRSS"));
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  figures->peak_kb = std::max(figures->peak_kb, PeakRssOver(server, seconds(1)));
+  figures->held_kb = server.MemoryKb("VmRSS");
+  for (int fd : fds) ::close(fd);
+  // Memory handed back: resident memory within kUnreadKeptKb of where it was, 5 s after.
+  const auto closed = Clock::now();
+  std::this_thread::sleep_for(kUnreadSettle);
+  figures->after_kb = server.MemoryKb("VmRSS");
+  figures->settled_s = Ms(Clock::now() - closed) / 1000;
+}
+
+int UnreadClients(const Settings& s) {
+  // The sanitized server is several times slower: fewer peers keep the probe's calls in time.
+  const int want = s.sanitized ? 100 : s.short_mode ? 300 : 1000;
+  const rlim_t got = process::RaiseOpenFileLimit(static_cast<uint64_t>(want) + 256);
+  return got < static_cast<rlim_t>(want) + 256 ? static_cast<int>(got) - 256 : want;
+}
+
+// Peers that pipeline small calls in 64 KiB writes and never read: what they do not take is
+// memory the server holds, until its bounds stop reading them.
+Outcome UnreadSmall(const Settings& s, ServerProcess& server) {
+  const int clients = UnreadClients(s);
+  const SmallCalls calls = MakeSmallCalls(65536);
+  UnreadFigures figures;
+  figures.base_kb = server.MemoryKb("VmRSS");
+  std::vector<int> fds;
+  for (int i = 0; i < clients; ++i) {
+    const int fd = Connect(kPatience, SmallBuffers);
+    if (fd < 0) break;
+    if (SendAll(fd, calls.first) != calls.first.size()) {
+      ::close(fd);
+      break;
+    }
+    MakeNonBlocking(fd);
+    fds.push_back(fd);
+  }
+  FloodUnread(s, server, fds, calls.run, &figures);
+  Outcome out;
+  out.ok = static_cast<int>(fds.size()) == clients && figures.Within(s);
+  out.detail = Fmt("%zu/%d clients pipelined GetMessages(\"nobody\") in 64 KiB writes without "
+                   "reading (%.1f MiB of requests taken); ",
+                   fds.size(), clients, figures.sent / 1048576.0) +
+               figures.Text();
+  return out;
+}
+
+// ---- through the browser gateway
+
+constexpr uint16_t kWebPort = 8081;
+
+// A binary WebSocket frame from a client: FIN, opcode 2, masked with a zero key (which leaves
+// the payload as it is), a payload of less than 64 KiB.
+Bytes WebSocketFrame(std::span<const uint8_t> payload) {
+  Bytes f(8 + payload.size(), 0);  // the mask key's four bytes stay zero
+  f[0] = 0x82;
+  f[1] = 0x80 | 126;
+  f[2] = static_cast<uint8_t>(payload.size() >> 8);
+  f[3] = static_cast<uint8_t>(payload.size());
+  std::copy(payload.begin(), payload.end(), f.begin() + 8);
+  return f;
+}
+
+// A WebSocket to chat-web at /ws, as a page's would be (without an Origin, as a non-browser
+// client); -1 when the upgrade is refused.
+int ConnectWebSocket() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  SetTimeouts(fd, kPatience);
+  SmallBuffers(fd);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(kWebPort);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  const std::string upgrade =
+      Fmt("GET /ws HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+          kWebPort);
+  const Bytes request(upgrade.begin(), upgrade.end());
+  std::string answer;
+  if (SendAll(fd, request) == request.size()) {
+    char c;
+    while (answer.size() < 4096 && answer.find("\r\n\r\n") == std::string::npos &&
+           ::recv(fd, &c, 1, 0) == 1) {
+      answer.push_back(c);
+    }
+  }
+  if (answer.rfind("HTTP/1.1 101", 0) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The same peers as unread_small, as browsers through chat-web: the gateway passes bytes on only
+// as fast as the other side takes them, so the server is where answers not taken wait.
+Outcome UnreadSmallWeb(const Settings& s, ServerProcess& server) {
+  if (::access(s.web.c_str(), X_OK) != 0) return {false, "no chat-web binary at " + s.web};
+  if (!PortIsFree(kWebPort)) {
+    return {false, Fmt("port %d is in use by another program; chat-web not started", kWebPort)};
+  }
+  const int clients = UnreadClients(s);
+  const SmallCalls calls = MakeSmallCalls(65535 - 8);  // a frame's payload stays below 64 KiB
+  const Bytes first = WebSocketFrame(calls.first);
+  const Bytes run = WebSocketFrame(calls.run);
+  char root[] = "/tmp/hostile-clients-web-XXXXXX";
+  if (::mkdtemp(root) == nullptr) return {false, "cannot make a folder for chat-web"};
+  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  process::Child web = process::Child::Start(
+      {s.web, "--listen", Fmt("127.0.0.1:%d", kWebPort), "--server", "127.0.0.1:8080", "--web-root",
+       root},
+      {.stdin_fd = null, .stdout_fd = null, .stderr_fd = null, .close_other_fds = true});
+  if (null >= 0) ::close(null);
+  std::vector<int> fds;
+  UnreadFigures figures;
+  long web_base_kb = 0, web_peak_kb = 0;
+  Outcome out;
+  for (const auto deadline = Clock::now() + kPatience; Clock::now() < deadline;) {
+    const int fd = ConnectWebSocket();
+    if (fd >= 0) {
+      fds.push_back(fd);
+      break;
+    }
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  if (fds.empty()) {
+    out = {false, "chat-web did not take a WebSocket"};
+  } else {
+    figures.base_kb = server.MemoryKb("VmRSS");
+    web_base_kb = process::StatusKiB(web.pid(), "VmRSS");
+    while (static_cast<int>(fds.size()) < clients) {
+      const int fd = ConnectWebSocket();
+      if (fd < 0) break;
+      fds.push_back(fd);
+    }
+    for (int fd : fds) {
+      (void)SendAll(fd, first);
+      MakeNonBlocking(fd);
+    }
+    const size_t opened = fds.size();
+    FloodUnread(s, server, fds, run, &figures);
+    web_peak_kb = process::StatusKiB(web.pid(), "VmHWM");
+    out.ok = static_cast<int>(opened) == clients && figures.Within(s);
+    out.detail = Fmt("%zu/%d WebSockets through chat-web pipelined GetMessages(\"nobody\") in "
+                     "64 KiB frames without reading (%.1f MiB taken); chat-web %.1f MiB "
+                     "before, peak %+.1f MiB; ",
+                     opened, clients, figures.sent / 1048576.0, web_base_kb / 1024.0,
+                     (web_peak_kb - web_base_kb) / 1024.0) +
+                 figures.Text();
+  }
+  web.Stop(kPatience);
+  ::rmdir(root);
+  return out;
+}
+
+// The trickle case: the server's descriptor limit, and more peers than it can hold, each of
+// which sends a byte of a request every 10 s.
+constexpr rlim_t kTrickleLimit = 1024;
+constexpr int kTricklers = 1100;
+constexpr seconds kTrickleEvery{10};
+// A new client must be served within this once the server has closed the trickling peers.
+constexpr milliseconds kServedAfterFreed{1000};
+
+// Joins a new client and calls GetHistory; true when answered.
+bool NewClientServed(std::string* error) {
+  chat::client::Client c;
+  if (base::Status st = c.Connect("127.0.0.1", kPort); !st.ok()) {
+    *error = st.text();
+    return false;
+  }
+  auto f = c.AsyncGetHistory(asio::use_future);
+  return Await(f, error);
+}
+
+Outcome Trickle(const Settings& s, ServerProcess& server) {
+  (void)s;
+  process::RaiseOpenFileLimit(kTricklers + 256);
+  RequestStream rs;
+  rs.Add("ChatServer.GetHistory", 1, std::string());
+  const Bytes request = rs.Take();  // never sent whole: a byte every 10 s
+  struct Peer {
+    int fd;
+    size_t next;
+    bool ended;
+  };
+  std::vector<Peer> peers;
+  for (int i = 0; i < kTricklers; ++i) {
+    const int fd = Connect();  // the kernel completes it from the backlog, accepted or not
+    if (fd < 0) break;
+    MakeNonBlocking(fd);
+    (void)::send(fd, request.data(), 1, MSG_NOSIGNAL);
+    peers.push_back({fd, 1, false});
+  }
+  const std::string log_before = server.Log();
+  const auto start = Clock::now();
+  auto next_byte = start + kTrickleEvery;
+  int ended = 0;
+  double first_end_s = -1;
+  double served_ms = -1;
+  bool served = false;
+  std::string error;
+  // The peers the server took are closed after 30 to 40 s; those it took later, when
+  // descriptors came free, later still. The case ends once most are gone and the new client
+  // has been tried.
+  const auto until = start + seconds(80);
+  while (Clock::now() < until) {
+    for (Peer& p : peers) {
+      if (!p.ended && EndedByServer(p.fd)) {
+        p.ended = true;
+        ++ended;
+      }
+    }
+    if (ended > 0 && first_end_s < 0) {
+      const auto freed = Clock::now();
+      first_end_s = Ms(freed - start) / 1000;
+      served = NewClientServed(&error);
+      served_ms = Ms(Clock::now() - freed);
+    }
+    if (served_ms >= 0 && ended >= kTricklers * 8 / 10) break;
+    if (Clock::now() >= next_byte) {
+      for (Peer& p : peers) {
+        if (p.ended || p.next + 1 >= request.size()) continue;
+        (void)::send(p.fd, request.data() + p.next, 1, MSG_NOSIGNAL);
+        ++p.next;
+      }
+      next_byte += kTrickleEvery;
+    }
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  const double took_s = Ms(Clock::now() - start) / 1000;
+  for (Peer& p : peers) ::close(p.fd);
+  // Nothing is logged for the peers: the only lines are those of accepts that found no
+  // descriptor.
+  const std::string during = server.Log().substr(log_before.size());
+  int other = 0;
+  std::istringstream in(during);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("Accept error: ") == std::string::npos) ++other;
+  }
+  Outcome out;
+  out.ok = static_cast<int>(peers.size()) == kTricklers && ended >= kTricklers * 8 / 10 && served &&
+           served_ms <= Ms(kServedAfterFreed) && other == 0;
+  out.detail = Fmt(
+      "limit %llu descriptors, %zu clients sending a byte of a request every %lld s: the "
+      "server closed the first after %.1f s and %d in %.1f s; a new client then was %s in "
+      "%.0f ms (at most %lld)%s%s",
+      static_cast<unsigned long long>(kTrickleLimit), peers.size(),
+      static_cast<long long>(kTrickleEvery.count()), first_end_s, ended, took_s,
+      served ? "served" : "NOT served", served_ms,
+      static_cast<long long>(kServedAfterFreed.count()), served ? "" : (" (" + error + ")").c_str(),
+      other != 0 ? Fmt(", %d other log lines", other).c_str() : "");
+  return out;
+}
+
+// The large message: its size, and the most the server's peak may exceed its memory before by,
+// as a multiple of that size.
+constexpr size_t kLargeMessage = size_t{100} << 20;
+constexpr double kLargePeakFactor = 1.5;
+
+// One SendMessage of 100 MiB, then a Join whose reply carries it, read by a peer that drops it.
+Outcome LargeMessage(const Settings& s, ServerProcess& server) {
+  const long base_kb = server.MemoryKb("VmRSS");
+  std::string error;
+  {
+    chat::client::Client c;
+    if (base::Status st = c.Connect("127.0.0.1", kPort); !st.ok()) return {false, st.text()};
+    auto j = c.AsyncJoin("large", asio::use_future);
+    if (!Await(j, &error)) return {false, "join: " + error};
+    chat::Message m{"large", std::string(kLargeMessage, 'L'), {}};
+    auto f = c.AsyncSendMessage(std::move(m), asio::use_future);
+    if (!Await(f, &error, static_cast<bool*>(nullptr), seconds(120))) {
+      return {false, "send: " + error};
+    }
+  }
+  const long stored_peak_kb = server.MemoryKb("VmHWM");
+  std::this_thread::sleep_for(seconds(1));
+  const long stored_kb = server.MemoryKb("VmRSS");
+  // A Join: its reply is the history, the large message in it; read and dropped.
+  size_t got = 0;
+  {
+    const int fd = Connect();
+    if (fd < 0) return {false, "connect failed"};
+    RequestStream rs;
+    rs.Add("ChatServer.Join", 1, std::string("reader"));
+    const Bytes join = rs.Take();
+    if (SendAll(fd, join) != join.size()) {
+      ::close(fd);
+      return {false, "join send failed"};
+    }
+    std::vector<char> buf(1 << 20);
+    while (got < kLargeMessage) {
+      const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    ::close(fd);
+  }
+  const long join_peak_kb = server.MemoryKb("VmHWM");
+  const long after_kb = server.MemoryKb("VmRSS");
+  const double mib = static_cast<double>(kLargeMessage) / 1048576.0;
+  const double peak_factor = (stored_peak_kb - base_kb) / 1024.0 / mib;
+  Outcome out;
+  out.ok = got >= kLargeMessage && (s.sanitized || peak_factor <= kLargePeakFactor);
+  out.detail =
+      Fmt("one SendMessage of %.0f MiB: server memory %.1f MiB before, then: peak %+.1f MiB "
+          "(%.2f times the message, at most %.1f), %+.1f MiB once stored; a Join's reply of %.1f "
+          "MiB read: peak %+.1f MiB, %+.1f MiB after",
+          mib, base_kb / 1024.0, (stored_peak_kb - base_kb) / 1024.0, peak_factor, kLargePeakFactor,
+          (stored_kb - base_kb) / 1024.0, got / 1048576.0, (join_peak_kb - base_kb) / 1024.0,
+          (after_kb - base_kb) / 1024.0);
+  return out;
+}
+
 std::vector<Case> AllCases() {
   return {
       {"never_reads", 0, NeverReads},
@@ -767,6 +1208,10 @@ std::vector<Case> AllCases() {
       {"fd_exhaustion", kStarvedLimit, FdExhaustion},
       {"history_50", 0, History50},
       {"descriptor_flood", 0, DescriptorFlood},
+      {"unread_small", 0, UnreadSmall},
+      {"unread_small_web", 0, UnreadSmallWeb},
+      {"trickle", kTrickleLimit, Trickle},
+      {"large_message", 0, LargeMessage, /*only_when_named=*/true},
   };
 }
 
@@ -815,17 +1260,24 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   Settings s;
   s.server = "build/test/server/chat-server";
+  s.web = "build/test/gateway/chat-web";
   std::vector<std::string> wanted;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--short") {
       s.short_mode = true;
+    } else if (a == "--sanitized") {
+      s.sanitized = true;
+    } else if (a == "--web" && i + 1 < argc) {
+      s.web = argv[++i];
     } else if (a == "--server" && i + 1 < argc) {
       s.server = argv[++i];
     } else if (a == "--descriptors" && i + 1 < argc) {
       s.descriptors = std::strtol(argv[++i], nullptr, 10);
     } else if (!a.empty() && a[0] == '-') {
-      std::fprintf(stderr, "usage: %s [--short] [--server PATH] [--descriptors N] [CASE...]\n",
+      std::fprintf(stderr,
+                   "usage: %s [--short] [--sanitized] [--server PATH] [--web PATH] "
+                   "[--descriptors N] [CASE...]\n",
                    argv[0]);
       return 2;
     } else {
@@ -842,8 +1294,10 @@ int main(int argc, char** argv) {
   }
   int passed = 0, failed = 0;
   for (const Case& c : AllCases()) {
-    if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), c.name) == wanted.end())
+    if (wanted.empty() ? c.only_when_named
+                       : std::find(wanted.begin(), wanted.end(), c.name) == wanted.end()) {
       continue;
+    }
     (RunCase(c, s) ? passed : failed) += 1;
   }
   Say(Fmt("%d passed, %d failed", passed, failed));

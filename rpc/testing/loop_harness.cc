@@ -5,12 +5,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <system_error>
 
 namespace rpc::testing {
 
 LoopHarness::LoopHarness(const ServiceRegistry& registry, ConnectionOptions options, bool use_ring)
-    : registry_(registry), options_(options), loop_(use_ring) {}
+    : registry_(registry), options_(options), loop_(use_ring) {
+  // No clock: a test ticks the pace clock itself (EventLoop::PaceTick).
+  loop_.set_pace_period(std::chrono::milliseconds(0));
+}
 
 LoopHarness::~LoopHarness() {
   for (int fd : clients_) ::close(fd);

@@ -1,7 +1,8 @@
 // LoopHarness: connections served by ConnectionServer on one EventLoop that the caller turns a
 // round at a time, over local stream socket pairs in this process. No thread and no clock decide
 // what happens when: a test of ordering, holding back and closing sees the same interleaving on
-// every run, and bounds on rounds stand in for deadlines. The connection's fuzz target drives
+// every run, and bounds on rounds stand in for deadlines. The loop's pace clock is stopped: a
+// test ticks it with loop().PaceTick(). The connection's fuzz target drives
 // its client the same way.
 //
 // Example:
