@@ -29,7 +29,7 @@ if (names.length === 0) {
 }
 
 // The server and browser tests run chat-server on port 8080: say so plainly when it is taken.
-if (names.some((n) => n !== "wire")) {
+if (names.some((n) => n === "server" || n === "browser")) {
   const free = await new Promise((done) => {
     const s = createServer();
     s.once("error", () => done(false));
