@@ -68,7 +68,7 @@ function why(e: unknown): string {
 }
 
 export class Follower {
-  private readonly store = new History();
+  private store = new History();
   private readonly listeners = new Set<(e: FollowerEvent) => void>();
   private readonly pending: Pending[] = [];
   private readonly opts: Required<FollowerOptions>;
@@ -106,7 +106,8 @@ export class Follower {
     };
   }
 
-  /** Every message known, in the room's order (as of the last reconcile; see above). */
+  /** Every message known, in the room's order (as of the last reconcile; see above). After
+   *  "restarted" this is a new History; the old one is left as it was. */
   history(): History {
     return this.store;
   }
@@ -432,8 +433,10 @@ export class Follower {
 
     if (!continues) {
       this.overlap = [];
-      st.clear();
-      for (const m of h) st.push(m);
+      // A new History: whoever holds the old one (a page showing the old transcript) keeps it.
+      const fresh = new History();
+      for (const m of h) fresh.push(m);
+      this.store = fresh;
       this.reconciled = h.length;
       this.emit({ kind: "restarted", length: h.length });
       if (this.opts.replayHistory) h.forEach((m, index) => this.emit({ kind: "message", message: m, own: false, index }));

@@ -134,6 +134,14 @@ export class History {
     return this.content(i) === m.content;
   }
 
+  /** Calls `f` with the index of every message by `userId` from `from` on, in order. */
+  eachBy(userId: string, f: (i: number) => void, from = 0): void {
+    const id = this.nameIds.get(userId);
+    if (id === undefined) return;
+    const a = this.author;
+    for (let i = from; i < this.count; i++) if (a[i] === id) f(i);
+  }
+
   /** Indices of the messages whose text contains `needle` (as typed, case and all), from
    *  `from` up to `to`; searched in the bytes, without decoding them. */
   search(needle: string, from = 0, to = this.count): number[] {

@@ -17,6 +17,16 @@ if (tsc.status !== 0) {
   console.error("typecheck failed");
   process.exit(1);
 }
+// The library as others use it: JavaScript with declaration files, as package.json exports it.
+const lib = spawnSync(
+  process.execPath,
+  [join(pkg, "node_modules/typescript/bin/tsc"), "-p", join(pkg, "tsconfig.lib.json"), "--outDir", join(pkg, "out/lib")],
+  { stdio: "inherit" },
+);
+if (lib.status !== 0) {
+  console.error("the library's declaration files did not build");
+  process.exit(1);
+}
 
 const wanted = process.argv.slice(2);
 const names = readdirSync(join(pkg, "test"))
