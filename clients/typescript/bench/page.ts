@@ -78,7 +78,11 @@ const median = (xs: number[]): number => {
 // with the time from `since` (performance.now()) to that frame.
 const SHOWN_FN = `(text, exact) => {
   const list = document.getElementById("messages");
-  for (const p of document.querySelectorAll("#messages .content")) {
+  // Only the first and last rows drawn: what a key shows is at an end of the list, and a page
+  // that draws every row must not be slowed by the measuring itself.
+  const all = document.querySelectorAll("#messages .content");
+  const some = all.length <= 400 ? [...all] : [...Array.from({ length: 200 }, (_, i) => all[i]), ...Array.from({ length: 200 }, (_, i) => all[all.length - 1 - i])];
+  for (const p of some) {
     const t = p.textContent || "";
     if (exact ? t === text : t.includes(text)) {
       const r = p.getBoundingClientRect(), v = list.getBoundingClientRect();

@@ -15,7 +15,14 @@ import type { Message, Session } from "./session.js";
 export type RoomSession = Pick<
   Session,
   "join" | "sendMessage" | "getMessages" | "getHistory" | "leave" | "close" | "whenLost" | "lost"
->;
+> &
+  Partial<Pick<Session, "joinCompact" | "getHistoryCompact">>;
+
+function toHistory(list: readonly Message[]): History {
+  const h = new History();
+  for (const m of list) h.push(m);
+  return h;
+}
 
 /** Opens a new connection's session (TCP in node, the gateway's WebSocket in a browser). */
 export type Connect = () => Promise<RoomSession>;
@@ -253,7 +260,7 @@ export class Follower {
         s = await this.call(undefined, this.connect());
         if (this.closed) break;
         this.session = s;
-        const h = await this.call(s, s.join(this.userId));
+        const h = await this.call(s, this.joinOn(s));
         if (this.closed) break;
         this.joined(h);
         this.failures = 0;
@@ -284,7 +291,7 @@ export class Follower {
       if (s.lost) throw s.lost;
       if (this.rejoinWanted) {
         this.rejoinWanted = false;
-        this.joined(await this.call(s, s.join(this.userId)));
+        this.joined(await this.call(s, this.joinOn(s)));
         continue;
       }
       if (this.reconcileWanted) {
@@ -369,22 +376,25 @@ export class Follower {
 
   private async catchUp(s: RoomSession): Promise<void> {
     this.emit({ kind: "catching_up" });
-    const h = await this.call(s, s.getHistory());
+    const h = await this.call(s, s.getHistoryCompact ? s.getHistoryCompact() : s.getHistory().then(toHistory));
     this.merge(h, false);
     this.emit({ kind: "caught_up" });
   }
 
+  private joinOn(s: RoomSession): Promise<History> {
+    return s.joinCompact ? s.joinCompact(this.userId) : s.join(this.userId).then(toHistory);
+  }
+
   /** A Join reply: the first one, or one after a loss or a rejoin. */
-  private joined(h: Message[]): void {
+  private joined(h: History): void {
     this.down = false;
     this.overlap = [];
     this.reconcileWanted = false; // a Join reply is the whole history
     if (!this.joinedOnce) {
       this.joinedOnce = true;
-      this.store.clear();
-      for (const m of h) this.store.push(m);
+      this.store = h;
       this.reconciled = h.length;
-      if (this.opts.replayHistory) h.forEach((m, index) => this.emit({ kind: "message", message: m, own: false, index }));
+      this.replay(h);
       this.emit({ kind: "joined", length: h.length, restarted: false });
       return;
     }
@@ -393,12 +403,17 @@ export class Follower {
 
   /** Folds a full history into what is known: only what is new is yielded, in the history's
    *  order; a history that does not continue the known one means the room started over. */
-  private merge(h: Message[], rejoined: boolean): void {
+  private replay(h: History): void {
+    if (!this.opts.replayHistory) return;
+    for (let index = 0; index < h.length; index++) this.emit({ kind: "message", message: h.get(index), own: false, index });
+  }
+
+  private merge(h: History, rejoined: boolean): void {
     const r = this.reconciled;
     const known = this.store.length;
     const st = this.store;
     let continues = h.length >= known;
-    if (continues && r > 0) continues = st.same(0, h[0] as Message) && st.same(r - 1, h[r - 1] as Message);
+    if (continues && r > 0) continues = st.same(0, h.get(0)) && st.same(r - 1, h.get(r - 1));
     // The messages yielded since the last reconcile, by author and text: each history entry from
     // r on that matches one (in order, first match wins) was yielded already.
     const kept = new Map<string, number[]>();
@@ -413,7 +428,7 @@ export class Follower {
     if (continues) {
       let left = known - r;
       for (let j = r; j < h.length; j++) {
-        const m = h[j] as Message;
+        const m = h.get(j);
         const list = kept.get(`${m.userId}\u0000${m.content}`);
         const k = list?.findIndex((i) => st.same(i, m)) ?? -1;
         if (list && k >= 0) {
@@ -434,28 +449,23 @@ export class Follower {
     if (!continues) {
       this.overlap = [];
       // A new History: whoever holds the old one (a page showing the old transcript) keeps it.
-      const fresh = new History();
-      for (const m of h) fresh.push(m);
-      this.store = fresh;
+      this.store = h;
       this.reconciled = h.length;
       this.emit({ kind: "restarted", length: h.length });
-      if (this.opts.replayHistory) h.forEach((m, index) => this.emit({ kind: "message", message: m, own: false, index }));
+      this.replay(h);
       return;
     }
     if (rejoined) this.emit({ kind: "reconnected" });
     let found = -1;
     if (lookUp) {
-      found = fresh.find((j) => {
-        const m = h[j] as Message;
-        return m.userId === this.userId && m.content === lookUp.text;
-      }) ?? -1;
+      found = fresh.find((j) => h.userId(j) === this.userId && h.content(j) === lookUp.text) ?? -1;
     }
     // The room's order from r on; what was yielded keeps its place in the room's history.
     st.truncate(r);
-    for (let j = r; j < h.length; j++) st.push(h[j] as Message, ownAt.has(j) || j === found);
+    for (let j = r; j < h.length; j++) st.push(h.get(j), ownAt.has(j) || j === found);
     this.reconciled = h.length;
-    this.overlap = rejoined ? [] : fresh.map((j) => h[j] as Message).filter((m) => m.userId !== this.userId);
-    for (const j of fresh) this.emit({ kind: "message", message: h[j] as Message, own: j === found, index: j });
+    this.overlap = rejoined ? [] : fresh.map((j) => h.get(j)).filter((m) => m.userId !== this.userId);
+    for (const j of fresh) this.emit({ kind: "message", message: h.get(j), own: j === found, index: j });
     if (found >= 0 && lookUp) {
       this.pending.shift();
       this.emit({ kind: "sent", id: lookUp.id });

@@ -2,6 +2,7 @@
 // into answers; a Transport only moves those bytes.
 
 import { CallError, ConnectionLost, ProtocolError, ReplyError } from "./errors.js";
+import { History } from "./history.js";
 import {
   StreamDecoder,
   StreamEncoder,
@@ -9,6 +10,7 @@ import {
   TIME,
   UINT,
   structType,
+  type CustomReader,
   type DecoderOptions,
   type Rec,
   type Timestamp,
@@ -53,6 +55,8 @@ export interface TransportSink {
 
 interface Pending {
   readonly method: string;
+  /** Reads the reply in a way of its own. */
+  readonly custom?: CustomReader;
   resolve(v: Value): void;
   reject(e: Error): void;
 }
@@ -82,6 +86,11 @@ function messages(method: string, v: Value): Message[] {
     if (ts !== undefined && !isTimestamp(ts)) throw new ReplyError(`${method}: a message's Timestamp must be a time`);
     return { userId: text(user), content: text(content), timestamp: ts ?? null };
   });
+}
+
+function compact(method: string, v: Value): History {
+  if (!(v instanceof History)) throw new ReplyError(`${method}: expected a list of records`);
+  return v;
 }
 
 function boolean(method: string, v: Value): boolean {
@@ -130,7 +139,7 @@ export class Session {
 
   /** Any method by its full name ("ChatServer.Join", or any other), the argument written as
    *  `type`; the reply as read. */
-  call(full: string, type: Type, arg: unknown): Promise<Value> {
+  call(full: string, type: Type, arg: unknown, custom?: CustomReader): Promise<Value> {
     if (this.lostError) return Promise.reject(this.lostError);
     const seq = ++this.seq;
     let bytes: Uint8Array;
@@ -140,7 +149,9 @@ export class Session {
       // An argument that cannot be written fails its call; nothing was sent.
       return Promise.reject(e instanceof Error ? e : new Error(String(e)));
     }
-    const p = new Promise<Value>((resolve, reject) => this.pending.set(seq, { method: full, resolve, reject }));
+    const p = new Promise<Value>((resolve, reject) =>
+      this.pending.set(seq, custom ? { method: full, custom, resolve, reject } : { method: full, resolve, reject }),
+    );
     this.transport.write(bytes);
     return p;
   }
@@ -165,6 +176,16 @@ export class Session {
     return messages("GetHistory", await this.call(`${SERVICE}.GetHistory`, TEXT, ""));
   }
 
+  /** Join, with the history read straight into a compact History (for big rooms). */
+  async joinCompact(userId: string): Promise<History> {
+    return compact("Join", await this.call(`${SERVICE}.Join`, TEXT, userId, History.read));
+  }
+
+  /** GetHistory, read straight into a compact History. */
+  async getHistoryCompact(): Promise<History> {
+    return compact("GetHistory", await this.call(`${SERVICE}.GetHistory`, TEXT, "", History.read));
+  }
+
   /** Ends the connection; calls in flight fail with ConnectionLost. */
   close(): void {
     this.lose(new ConnectionLost("connection closed by the client"));
@@ -175,7 +196,13 @@ export class Session {
     if (this.lostError) return;
     this.decoder.feed(bytes);
     try {
-      for (let v = this.decoder.next(); v !== undefined; v = this.decoder.next()) this.value(v[1]);
+      for (;;) {
+        const h = this.header;
+        const custom = h !== undefined && h.error === "" ? this.pending.get(h.seq)?.custom : undefined;
+        const v = this.decoder.next(custom);
+        if (v === undefined) break;
+        this.value(v[1]);
+      }
     } catch (e) {
       const lost =
         e instanceof ProtocolError ? e : new ProtocolError(`unreadable reply: ${e instanceof Error ? e.message : String(e)}`);

@@ -438,3 +438,52 @@ test("the outbox: sent while the gateway is down, shown waiting, out once and in
   assert.equal(await page.locator(".divider").count(), 0);
   await page.close();
 });
+
+// The pictures in doc/: SCREENSHOTS=1 node test/run.mjs browser
+test("screenshots of a conversation: desktop and phone, light and dark", { timeout: TEST_MS, skip: !process.env["SCREENSHOTS"] }, async () => {
+  const lines: [string, string][] = [
+    ["carl", "Morning all! Release notes draft: https://example.org/notes/2.4"],
+    ["bob", "Thanks carl, reading now"],
+    ["carl", "The packaging step moved to the new build hosts"],
+    ["bob", "ann, can you check the gateway part before noon?"],
+    ["carl", "Also: the bench numbers are in the README"],
+    ["bob", "Looks good to me so far"],
+  ];
+  const talk = await connectTcp("127.0.0.1", 8080);
+  try {
+    await talk.join("carl");
+    await talk.join("bob");
+    for (let i = 0; i < 4; i++) {
+      for (const [who, text] of lines) await talk.sendMessage(who, i === 0 ? text : `${text} (${i + 1})`);
+    }
+    for (const [w, h, tag] of [
+      [1280, 800, "desktop"],
+      [390, 844, "phone"],
+    ] as const) {
+      for (const scheme of ["light", "dark"] as const) {
+        const page = await context.newPage();
+        await page.setViewportSize({ width: w, height: h });
+        await page.emulateMedia({ colorScheme: scheme });
+        await page.goto(pageUrl());
+        await page.locator("#name").fill(`ann`);
+        await page.locator("#name").press("Enter");
+        await page.locator("#status", { hasText: "In the room as ann" }).waitFor();
+        await say(page, "On it — I'll look after lunch 🙂");
+        await page.locator("#messages").focus();
+        await page.keyboard.press("Home");
+        await page.locator(".day").first().waitFor();
+        await talk.sendMessage("bob", "ann: gateway notes added");
+        await talk.sendMessage("carl", "Thanks both!");
+        await page.locator("#new-below", { hasText: "new messages below" }).waitFor();
+        await page.locator("#text").fill("Typing a reply…");
+        const file = join(REPO, `doc/browser-chat-${tag}-${scheme}.png`);
+        await page.screenshot({ path: file });
+        if (tag === "desktop" && scheme === "light") await page.screenshot({ path: SCREENSHOT });
+        await page.close();
+        await talk.leave("ann").catch(() => false);
+      }
+    }
+  } finally {
+    talk.close();
+  }
+});
