@@ -219,7 +219,7 @@ test("the chat server restarted under an open page: the notice, then back in the
   server = await startChatServer();
   // The old transcript stays above a divider; the new room follows, the waiting message in it.
   await page.locator(".divider", { hasText: "server restarted" }).waitFor();
-  await until("the outbox to empty", async () => (await page.locator(".message.pending").count()) === 0);
+  await page.locator(".message.mine:not(.pending)", { hasText: "said while it was down" }).waitFor();
   const shown = await transcript(page);
   const before = shown.indexOf("phoenix: said before the restart");
   const after = shown.indexOf("phoenix: said while it was down");
@@ -428,7 +428,7 @@ test("the outbox: sent while the gateway is down, shown waiting, out once and in
   await page.locator(".message.pending", { hasText: "waiting to send" }).first().waitFor();
   assert.equal(await page.locator(".message.pending").count(), 2);
   web = await startChatWeb(webRoot, [], `127.0.0.1:${port}`);
-  await until("both sent", async () => (await page.locator(".message.pending").count()) === 0);
+  await until("both sent", async () => (await page.locator(".message.mine:not(.pending)").count()) === 3);
   await page.locator("#notice").waitFor({ state: "hidden" });
   const mine = (await roomHistory()).filter((l) => l.startsWith("patient: "));
   assert.deepEqual(mine, ["patient: before the break", "patient: written while away", "patient: and one more"]);
