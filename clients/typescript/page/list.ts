@@ -11,6 +11,7 @@ export interface Rows {
 
 const ESTIMATE = 52; // px, a one-line message with its author line
 const MARGIN = 12; // rows drawn beyond each edge of the view
+const MAX_SPACE = 8_000_000; // px; well below what browsers allow an element
 
 export class WindowedList {
   private height = new Float64Array(0);
@@ -88,11 +89,12 @@ export class WindowedList {
   scrollToRow(i: number): void {
     this.stick = false;
     this.movedAt = -Infinity;
-    this.scroller.scrollTop = this.prefix(Math.max(0, Math.min(i, this.n)));
+    const { scale } = this.spaces(this.scroller.clientHeight || 600);
+    this.scroller.scrollTop = this.prefix(Math.max(0, Math.min(i, this.n))) / scale;
     this.placed = this.scroller.scrollTop;
     this.render();
-    const el = this.drawn.get(i);
-    el?.scrollIntoView({ block: "center" });
+    // Centred, unless scroll positions are scaled (a small move would then be a long way).
+    if (this.spaces(this.scroller.clientHeight || 600).scale === 1) this.drawn.get(i)?.scrollIntoView({ block: "center" });
   }
 
   /** The element of row i when it is drawn. */
@@ -113,25 +115,34 @@ export class WindowedList {
   }
 
   private resize(count: number): void {
-    if (count > this.height.length) {
-      let size = Math.max(1024, this.height.length);
+    const cap = this.height.length;
+    if (count > cap) {
+      // Grown by doubling, and the tree rebuilt over the whole capacity in linear time.
+      let size = Math.max(1024, cap);
       while (size < count) size *= 2;
       const h = new Float64Array(size);
       h.set(this.height.subarray(0, this.n));
-      h.fill(ESTIMATE, this.n);
+      h.fill(ESTIMATE, this.n, count);
       this.height = h;
-    } else if (count > this.n) {
-      this.height.fill(ESTIMATE, this.n, count);
+      const t = new Float64Array(size + 1);
+      for (let k = 1; k <= size; k++) {
+        t[k] = (t[k] ?? 0) + (h[k - 1] ?? 0);
+        const up = k + (k & -k);
+        if (up <= size) t[up] = (t[up] ?? 0) + (t[k] ?? 0);
+      }
+      this.tree = t;
+    } else {
+      // Rows beyond the count weigh nothing.
+      for (let i = this.n; i < count; i++) {
+        this.height[i] = ESTIMATE;
+        this.add(i, ESTIMATE);
+      }
+      for (let i = count; i < this.n; i++) {
+        this.add(i, -(this.height[i] ?? 0));
+        this.height[i] = 0;
+      }
     }
     this.n = count;
-    // Rebuilt in linear time; counts change by appends, which are rare next to scrolls.
-    const t = new Float64Array(this.height.length + 1);
-    for (let i = 1; i <= this.n; i++) {
-      t[i] = (t[i] ?? 0) + (this.height[i - 1] ?? 0);
-      const j = i + (i & -i);
-      if (j <= this.n) t[j] = (t[j] ?? 0) + (t[i] ?? 0);
-    }
-    this.tree = t;
     for (const i of [...this.drawn.keys()]) {
       if (i >= count) {
         this.drawn.get(i)?.remove();
@@ -141,7 +152,8 @@ export class WindowedList {
   }
 
   private add(i: number, delta: number): void {
-    for (let k = i + 1; k <= this.n; k += k & -k) this.tree[k] = (this.tree[k] ?? 0) + delta;
+    const size = this.height.length;
+    for (let k = i + 1; k <= size; k += k & -k) this.tree[k] = (this.tree[k] ?? 0) + delta;
   }
 
   /** Sum of the heights of rows 0..i-1. */
@@ -155,16 +167,27 @@ export class WindowedList {
   private at(y: number): number {
     let pos = 0;
     let rest = y;
+    const size = this.height.length;
     let step = 1;
-    while (step * 2 <= this.n) step *= 2;
+    while (step * 2 <= size) step *= 2;
     for (; step > 0; step >>= 1) {
       const next = pos + step;
-      if (next <= this.n && (this.tree[next] ?? 0) <= rest) {
+      if (next <= size && (this.tree[next] ?? 0) <= rest) {
         pos = next;
         rest -= this.tree[next] ?? 0;
       }
     }
     return Math.min(pos, Math.max(0, this.n - 1));
+  }
+
+  /** The list's full height, and the scroll height the page is given for it: browsers cap an
+   *  element's height (some 16 to 33 million pixels), so past MAX_SPACE scroll positions are
+   *  scaled to list positions. */
+  private spaces(view: number): { total: number; space: number; scale: number } {
+    const total = this.prefix(this.n);
+    const space = Math.min(total, MAX_SPACE);
+    const scale = total > space ? (total - view) / Math.max(1, space - view) : 1;
+    return { total, space, scale };
   }
 
   private render(): void {
@@ -176,8 +199,9 @@ export class WindowedList {
       return;
     }
     const view = s.clientHeight || 600;
-    const total = this.prefix(n);
-    const top = this.stick ? Math.max(0, total - view) : s.scrollTop;
+    const { total, space, scale } = this.spaces(view);
+    const scaled = scale !== 1;
+    const top = this.stick ? Math.max(0, total - view) : Math.min(s.scrollTop * scale, Math.max(0, total - view));
     // The row at the top of the view keeps its place while heights above it become known.
     const anchor = this.at(top);
     const anchorOffset = top - this.prefix(anchor);
@@ -200,8 +224,20 @@ export class WindowedList {
       els.push(el);
     }
     this.list.replaceChildren(...els);
-    this.above.style.height = `${this.prefix(first)}px`;
-    this.below.style.height = `${total - this.prefix(last + 1)}px`;
+    const pads = (): void => {
+      if (!scaled) {
+        this.above.style.height = `${this.prefix(first)}px`;
+        this.below.style.height = `${this.prefix(n) - this.prefix(last + 1)}px`;
+        return;
+      }
+      // Scaled: the drawn rows are put where the view is, the anchor row at its offset.
+      const at = this.stick ? space - view : s.scrollTop;
+      const above = Math.max(0, at - (this.prefix(anchor) + anchorOffset - this.prefix(first)));
+      const rows = this.prefix(last + 1) - this.prefix(first);
+      this.above.style.height = `${above}px`;
+      this.below.style.height = `${Math.max(0, space - above - rows)}px`;
+    };
+    pads();
     // Measured once drawn; the pads follow.
     for (let i = first; i <= last; i++) {
       const h = this.drawn.get(i)?.offsetHeight ?? ESTIMATE;
@@ -211,13 +247,16 @@ export class WindowedList {
         this.add(i, d);
       }
     }
-    this.above.style.height = `${this.prefix(first)}px`;
-    this.below.style.height = `${this.prefix(n) - this.prefix(last + 1)}px`;
+    pads();
     // Set only when it must move: setting it stops a smooth scroll under way (keys, wheel).
     // While the person scrolls (a key's smooth scroll, the wheel, a drag) rows may shift a little
     // under the view rather than stop the scroll.
     const scrolling = performance.now() - this.movedAt < 150;
-    const want = this.stick ? s.scrollHeight - s.clientHeight : this.prefix(anchor) + anchorOffset;
+    const want = this.stick
+      ? s.scrollHeight - s.clientHeight
+      : scaled
+        ? s.scrollTop
+        : this.prefix(anchor) + anchorOffset;
     if (Math.abs(s.scrollTop - want) > 1 && (this.stick || !scrolling)) s.scrollTop = want;
     this.placed = s.scrollTop;
     if (scrolling && !this.stick) setTimeout(() => this.schedule(), 160);

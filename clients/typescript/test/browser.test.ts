@@ -449,6 +449,9 @@ test("screenshots of a conversation: desktop and phone, light and dark", { timeo
     ["carl", "Also: the bench numbers are in the README"],
     ["bob", "Looks good to me so far"],
   ];
+  // A room of its own: a fresh server.
+  await server.stop();
+  server = await startChatServer();
   const talk = await connectTcp("127.0.0.1", 8080);
   try {
     await talk.join("carl");
