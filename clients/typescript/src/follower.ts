@@ -16,7 +16,7 @@ export type RoomSession = Pick<
   Session,
   "join" | "sendMessage" | "getMessages" | "getHistory" | "leave" | "close" | "whenLost" | "lost"
 > &
-  Partial<Pick<Session, "joinCompact" | "getHistoryCompact">>;
+  Partial<Pick<Session, "joinCompact" | "getHistoryCompact" | "lastDataAt">>;
 
 function toHistory(list: readonly Message[]): History {
   const h = new History();
@@ -236,10 +236,20 @@ export class Follower {
    *  closed, which fails every other call on it too. */
   private call<T>(s: RoomSession | undefined, p: Promise<T>): Promise<T> {
     return new Promise<T>((resolve, reject) => {
-      const t = setTimeout(() => {
-        reject(new ConnectionLost(`no answer for ${Math.round(this.opts.callTimeoutMs / 1000)} s`));
+      const limit = this.opts.callTimeoutMs;
+      let t: ReturnType<typeof setTimeout>;
+      // A long answer still arriving (a big room's history on a slow link) is not a hang: the
+      // wait counts from the last bytes received.
+      const check = (): void => {
+        const quiet = Date.now() - (s?.lastDataAt ?? 0);
+        if (s?.lastDataAt !== undefined && quiet < limit) {
+          t = setTimeout(check, limit - quiet);
+          return;
+        }
+        reject(new ConnectionLost(`no answer for ${Math.round(limit / 1000)} s`));
         s?.close();
-      }, this.opts.callTimeoutMs);
+      };
+      t = setTimeout(check, limit);
       p.then(
         (v) => {
           clearTimeout(t);

@@ -105,6 +105,7 @@ export class Session {
   private readonly pending = new Map<bigint, Pending>();
   private header: { seq: bigint; error: string; method: string } | undefined;
   private seq = 0n;
+  private lastData = Date.now();
   private lostError: ConnectionLost | undefined;
   private readonly lostWaiters: ((e: ConnectionLost) => void)[] = [];
 
@@ -119,6 +120,11 @@ export class Session {
   /** The descriptors the server has sent on this connection, by id, in order. */
   get descriptorsReceived(): readonly number[] {
     return this.decoder.descriptorsReceived;
+  }
+
+  /** When bytes last arrived (Date.now()), or when the session began. */
+  get lastDataAt(): number {
+    return this.lastData;
   }
 
   /** Calls in flight. */
@@ -194,6 +200,7 @@ export class Session {
 
   private received(bytes: Uint8Array): void {
     if (this.lostError) return;
+    this.lastData = Date.now();
     this.decoder.feed(bytes);
     try {
       for (;;) {
