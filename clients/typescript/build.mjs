@@ -1,4 +1,5 @@
-// Bundles the page into one flat folder: index.html, app.js, style.css.
+// Bundles the page into one flat folder: index.html, app.js, style.css, the icons and the web app
+// manifest.
 //   node build.mjs --outdir DIR
 // Needs only `npm ci` in this folder.
 import { copyFileSync, mkdirSync } from "node:fs";
@@ -29,4 +30,5 @@ await build({
   legalComments: "none",
   logLevel: "warning",
 });
-for (const f of ["index.html", "style.css"]) copyFileSync(join(here, "page", f), join(outdir, f));
+const statics = ["index.html", "style.css", "favicon.ico", "icon.svg", "icon-192.png", "icon-512.png", "manifest.webmanifest"];
+for (const f of statics) copyFileSync(join(here, "page", f), join(outdir, f));

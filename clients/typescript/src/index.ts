@@ -2,6 +2,8 @@
 // connectTcp lives in ./tcp.js so that browser bundles never pull in node's net.
 
 export * from "./errors.js";
+export * from "./follower.js";
+export * from "./history.js";
 export * from "./session.js";
 export * from "./websocket.js";
 export * as wire from "./wire.js";

@@ -2,6 +2,7 @@
 // into answers; a Transport only moves those bytes.
 
 import { CallError, ConnectionLost, ProtocolError, ReplyError } from "./errors.js";
+import { History } from "./history.js";
 import {
   StreamDecoder,
   StreamEncoder,
@@ -9,6 +10,7 @@ import {
   TIME,
   UINT,
   structType,
+  type CustomReader,
   type DecoderOptions,
   type Rec,
   type Timestamp,
@@ -53,6 +55,8 @@ export interface TransportSink {
 
 interface Pending {
   readonly method: string;
+  /** Reads the reply in a way of its own. */
+  readonly custom?: CustomReader;
   resolve(v: Value): void;
   reject(e: Error): void;
 }
@@ -84,6 +88,11 @@ function messages(method: string, v: Value): Message[] {
   });
 }
 
+function compact(method: string, v: Value): History {
+  if (!(v instanceof History)) throw new ReplyError(`${method}: expected a list of records`);
+  return v;
+}
+
 function boolean(method: string, v: Value): boolean {
   if (typeof v !== "boolean") throw new ReplyError(`${method}: expected a boolean`);
   return v;
@@ -96,6 +105,7 @@ export class Session {
   private readonly pending = new Map<bigint, Pending>();
   private header: { seq: bigint; error: string; method: string } | undefined;
   private seq = 0n;
+  private lastData = Date.now();
   private lostError: ConnectionLost | undefined;
   private readonly lostWaiters: ((e: ConnectionLost) => void)[] = [];
 
@@ -110,6 +120,11 @@ export class Session {
   /** The descriptors the server has sent on this connection, by id, in order. */
   get descriptorsReceived(): readonly number[] {
     return this.decoder.descriptorsReceived;
+  }
+
+  /** When bytes last arrived (Date.now()), or when the session began. */
+  get lastDataAt(): number {
+    return this.lastData;
   }
 
   /** Calls in flight. */
@@ -130,7 +145,7 @@ export class Session {
 
   /** Any method by its full name ("ChatServer.Join", or any other), the argument written as
    *  `type`; the reply as read. */
-  call(full: string, type: Type, arg: unknown): Promise<Value> {
+  call(full: string, type: Type, arg: unknown, custom?: CustomReader): Promise<Value> {
     if (this.lostError) return Promise.reject(this.lostError);
     const seq = ++this.seq;
     let bytes: Uint8Array;
@@ -140,7 +155,9 @@ export class Session {
       // An argument that cannot be written fails its call; nothing was sent.
       return Promise.reject(e instanceof Error ? e : new Error(String(e)));
     }
-    const p = new Promise<Value>((resolve, reject) => this.pending.set(seq, { method: full, resolve, reject }));
+    const p = new Promise<Value>((resolve, reject) =>
+      this.pending.set(seq, custom ? { method: full, custom, resolve, reject } : { method: full, resolve, reject }),
+    );
     this.transport.write(bytes);
     return p;
   }
@@ -165,6 +182,16 @@ export class Session {
     return messages("GetHistory", await this.call(`${SERVICE}.GetHistory`, TEXT, ""));
   }
 
+  /** Join, with the history read straight into a compact History (for big rooms). */
+  async joinCompact(userId: string): Promise<History> {
+    return compact("Join", await this.call(`${SERVICE}.Join`, TEXT, userId, History.read));
+  }
+
+  /** GetHistory, read straight into a compact History. */
+  async getHistoryCompact(): Promise<History> {
+    return compact("GetHistory", await this.call(`${SERVICE}.GetHistory`, TEXT, "", History.read));
+  }
+
   /** Ends the connection; calls in flight fail with ConnectionLost. */
   close(): void {
     this.lose(new ConnectionLost("connection closed by the client"));
@@ -173,9 +200,16 @@ export class Session {
 
   private received(bytes: Uint8Array): void {
     if (this.lostError) return;
+    this.lastData = Date.now();
     this.decoder.feed(bytes);
     try {
-      for (let v = this.decoder.next(); v !== undefined; v = this.decoder.next()) this.value(v[1]);
+      for (;;) {
+        const h = this.header;
+        const custom = h !== undefined && h.error === "" ? this.pending.get(h.seq)?.custom : undefined;
+        const v = this.decoder.next(custom);
+        if (v === undefined) break;
+        this.value(v[1]);
+      }
     } catch (e) {
       const lost =
         e instanceof ProtocolError ? e : new ProtocolError(`unreadable reply: ${e instanceof Error ? e.message : String(e)}`);

@@ -602,6 +602,10 @@ export interface DecoderOptions {
   readonly maxPayload?: number;
 }
 
+/** Reads one value message's value in a way of its own (into a compact store, say); it gets the
+ *  type id and a cursor just after it. */
+export type CustomReader = (tid: number, c: Cursor, decoder: StreamDecoder) => Value;
+
 /** The receiving side of one connection. Feed it bytes as they come, in pieces of any size;
  *  take whole values out. */
 export class StreamDecoder {
@@ -629,7 +633,7 @@ export class StreamDecoder {
 
   /** The next complete value message buffered so far, as [type id, value], reading and keeping
    *  the descriptors before it; undefined when more bytes are needed. */
-  next(): [number, Value] | undefined {
+  next(custom?: CustomReader): [number, Value] | undefined {
     for (;;) {
       const payload = this.nextMessage();
       if (payload === undefined) return undefined;
@@ -641,7 +645,7 @@ export class StreamDecoder {
       }
       if (tid === 0) throw new ProtocolError("value of type id 0");
       // Bytes after the value inside its message are ignored.
-      return [tid, this.readTop(tid, c)];
+      return [tid, custom ? custom(tid, c, this) : this.readTop(tid, c)];
     }
   }
 
@@ -750,6 +754,12 @@ export class StreamDecoder {
     if (id !== tid) throw new ProtocolError(`descriptor for ${tid} names id ${id}`);
     this.types.set(tid, { kind, name, id, fields, elem, key, length });
     this.descriptorsReceived.push(tid);
+  }
+
+  /** One value of type `tid` at `c`, nested `depth` deep: for custom readers that meet a field
+   *  they do not read themselves. */
+  readValue(tid: number, c: Cursor, depth: number): Value {
+    return this.read(tid, c, depth);
   }
 
   private readTop(tid: number, c: Cursor): Value {

@@ -119,10 +119,14 @@ export async function startChatServer(): Promise<Child> {
 }
 
 /** chat-web on an ephemeral loopback port, in front of 127.0.0.1:8080. */
-export async function startChatWeb(webRoot: string, extra: string[] = []): Promise<Child & { port: number }> {
+export async function startChatWeb(
+  webRoot: string,
+  extra: string[] = [],
+  listen = "127.0.0.1:0",
+): Promise<Child & { port: number }> {
   const c = new Child(
     "chat-web",
-    spawn(chatWebPath(), ["--listen", "127.0.0.1:0", "--server", `127.0.0.1:${CHAT_PORT}`, "--web-root", webRoot, ...extra], {
+    spawn(chatWebPath(), ["--listen", listen, "--server", `127.0.0.1:${CHAT_PORT}`, "--web-root", webRoot, ...extra], {
       stdio: ["ignore", "ignore", "pipe"],
     }),
   );

@@ -17,6 +17,16 @@ if (tsc.status !== 0) {
   console.error("typecheck failed");
   process.exit(1);
 }
+// The library as others use it: JavaScript with declaration files, as package.json exports it.
+const lib = spawnSync(
+  process.execPath,
+  [join(pkg, "node_modules/typescript/bin/tsc"), "-p", join(pkg, "tsconfig.lib.json"), "--outDir", join(pkg, "out/lib")],
+  { stdio: "inherit" },
+);
+if (lib.status !== 0) {
+  console.error("the library's declaration files did not build");
+  process.exit(1);
+}
 
 const wanted = process.argv.slice(2);
 const names = readdirSync(join(pkg, "test"))
@@ -29,7 +39,7 @@ if (names.length === 0) {
 }
 
 // The server and browser tests run chat-server on port 8080: say so plainly when it is taken.
-if (names.some((n) => n !== "wire")) {
+if (names.some((n) => n === "server" || n === "browser")) {
   const free = await new Promise((done) => {
     const s = createServer();
     s.once("error", () => done(false));

@@ -3,6 +3,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { CallError, ConnectionLost, ProtocolError } from "../src/errors.js";
+import { History } from "../src/history.js";
 import { MESSAGE, REQUEST } from "../src/session.js";
 import {
   BOOL,
@@ -11,6 +12,7 @@ import {
   StreamDecoder,
   StreamEncoder,
   TEXT,
+  TIME,
   UINT,
   arrayType,
   decodeTimestamp,
@@ -22,6 +24,7 @@ import {
   sliceType,
   structType,
   timestampToDate,
+  type Rec,
   type Value,
 } from "../src/wire.js";
 import { concat, fakeSession } from "./fake.js";
@@ -280,4 +283,38 @@ test("an argument that cannot be written fails its call, and its descriptors go 
   assert.deepEqual(values, [64, 65]);
   assert.deepEqual(d.descriptorsReceived, [64, 65]);
   s.close();
+});
+
+test("a list of messages read straight into a compact History equals the one read as values", () => {
+  // Fields in another order, one the client does not know, a text left out, zone offsets.
+  const odd = structType("Message", [
+    ["Timestamp", TIME],
+    ["Extra", sliceType(INT)],
+    ["UserID", TEXT],
+    ["Content", TEXT],
+  ]);
+  const t = (s: number, nanos: number, off: number | null) => ({ unixSeconds: BigInt(s), nanos, offsetSeconds: off });
+  const list = [
+    { UserID: "ann", Content: "héllo 🙂\nline", Timestamp: t(1_800_000_000, 123_456_789, null), Extra: [1n, -2n] },
+    { UserID: "ann", Content: "", Timestamp: t(-5, 0, 3600) },
+    { UserID: "SYSTEM", Content: "User [bob] joined", Timestamp: t(0, 999_999_999, -3601) },
+    { UserID: "bøb", Timestamp: t(2_000_000_000, 1, 0) },
+  ];
+  for (const type of [MESSAGE, odd]) {
+    const bytes = new StreamEncoder().message(sliceType(type), list);
+    const d1 = new StreamDecoder();
+    d1.feed(bytes);
+    const values = d1.next()?.[1] as Rec[];
+    const d2 = new StreamDecoder();
+    d2.feed(bytes);
+    const h = d2.next(History.read)?.[1];
+    assert.ok(h instanceof History);
+    assert.equal(h.length, list.length);
+    for (let i = 0; i < list.length; i++) {
+      const v = values[i] as Rec;
+      assert.deepEqual(h.get(i), { userId: v["UserID"] ?? "", content: v["Content"] ?? "", timestamp: v["Timestamp"] });
+    }
+    assert.deepEqual(h.search("User ["), [2]);
+    assert.deepEqual(h.search("o"), [0, 2]);
+  }
 });
