@@ -288,6 +288,8 @@ TEST(ConnectionServerTest, AnExtraFieldOfADeepChainIsSkippedUpToTheDepthLimit) {
     std::vector<FlagResponse> r = DecodeResponsesWith<FlagResponse>(
         SendAndReadToEnd(server.port(), requests), &ReadFlag, &end);
     EXPECT_EQ(end.text(), "EOF");
+    ASSERT_FALSE(r.empty());
+    EXPECT_EQ(r[0].header.Error, error);
     ASSERT_EQ(r.size(), 2u);
     for (size_t i = 0; i < r.size(); ++i) {
       EXPECT_EQ(r[i].header.Seq, i + 1);
