@@ -57,9 +57,13 @@ inline constexpr int kMaxSkipDepth = 10'000;
 // Values (records, lists, arrays, maps) nested deeper than this fail with kTooDeepText. A value
 // of a type that does not contain itself nests no deeper than its type's chain of skip steps, so
 // this lies above the deepest such value (a record holding a chain of kMaxSkipDepth skipped
-// types): only a type that contains itself reaches it. The readers' recursion at this depth
-// takes a few MiB of stack at most.
+// types): only a type that contains itself reaches it. Skipping keeps its levels on a stack of
+// its own, not the thread's.
 inline constexpr int kMaxValueDepth = kMaxSkipDepth + 100;
+// Levels being filled (local records and lists, the outer levels of a value) nested deeper than
+// this fail with kTooDeepText too: filling recurses, a native frame or more per level. Only a
+// local type that contains itself nests deeper than a few levels.
+inline constexpr int kMaxFilledDepth = 100;
 inline constexpr std::string_view kTooDeepText = "strm: value nesting too deep";
 // Readers of local records built one inside the other beyond this fail with kTypeTooDeepText.
 // Only a local record that contains itself, read from distinct received ids, nests them at all.

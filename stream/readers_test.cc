@@ -990,12 +990,18 @@ std::vector<uint8_t> NestedNodes(int levels) {
 }
 
 TEST_P(ReadersTest, ValuesNestDeepestToTheLimit) {
+  // Filled, to the bound of filled levels.
   for (const auto& [levels, error] : std::vector<std::pair<int, std::string>>{
-           {kMaxValueDepth, ""}, {kMaxValueDepth + 1, std::string(kTooDeepText)}}) {
+           {kMaxFilledDepth, ""}, {kMaxFilledDepth + 1, std::string(kTooDeepText)}}) {
     SCOPED_TRACE(levels);
     TestConnection c(NestedNodes(levels), GetParam());
     Node n;
     EXPECT_EQ(c.Read(&n).text(), error);
+  }
+  // Skipped, to the bound of all levels.
+  for (const auto& [levels, error] : std::vector<std::pair<int, std::string>>{
+           {kMaxValueDepth, ""}, {kMaxValueDepth + 1, std::string(kTooDeepText)}}) {
+    SCOPED_TRACE(levels);
     TestConnection s(NestedNodes(levels), GetParam());
     EXPECT_EQ(s.Skip().text(), error);
   }

@@ -890,18 +890,27 @@ Outcome Chains1000(const Settings& s, ServerProcess& server) {
   for (int fd : fds) {
     if (fd >= 0) ::close(fd);
   }
-  std::this_thread::sleep_for(seconds(2));
-  const long after_kb = server.MemoryKb("VmRSS");
+  // Freeing a thousand connections' tables takes a while: wait until the server's memory has
+  // stopped falling for a few seconds, or a minute has passed.
+  const auto closed = Clock::now();
+  long after_kb = server.MemoryKb("VmRSS");
+  for (int still = 0; still < 5 && Clock::now() - closed < seconds(60);) {
+    std::this_thread::sleep_for(seconds(1));
+    const long now_kb = server.MemoryKb("VmRSS");
+    still = now_kb < after_kb - 1024 ? 0 : still + 1;
+    after_kb = std::min(after_kb, now_kb);
+  }
+  const double settled = Ms(Clock::now() - closed) / 1000;
   Outcome out;
   out.ok = ok == connections;
   out.detail =
       Fmt("%d connections each described a chain of %d record types (%.2f MB per connection) and "
           "sent a message holding it: %d answered by the room, %d not, in %.1f s; server memory "
           "%.1f MiB before, then: peak %+.1f MiB (%.1f KiB per connection), %+.1f MiB with all "
-          "open, %+.1f MiB 2 s after they closed",
+          "open, %+.1f MiB %.0f s after they closed",
           connections, kDepth, call.size() / 1e6, ok.load(), failed.load(), took, base_kb / 1024.0,
           (peak_kb - base_kb) / 1024.0, static_cast<double>(peak_kb - base_kb) / connections,
-          (held_kb - base_kb) / 1024.0, (after_kb - base_kb) / 1024.0);
+          (held_kb - base_kb) / 1024.0, (after_kb - base_kb) / 1024.0, settled);
   return out;
 }
 
