@@ -74,7 +74,8 @@ inline constexpr std::string_view kTypeTooDeepText = "strm: type nesting too dee
 // (kMaxSkipDepth) must fit with room to spare, also with long names: its descriptors take about
 // 85 bytes each with names of 32 bytes. Beyond this a descriptor fails with the bound's text,
 // and so does every later call of the decoder: the peer is past helping, and the connection ends
-// as on any broken stream. At the bounds a connection's tables hold about 20 MiB.
+// as on any broken stream. A chain of 10,000 record types, with the readers that skip it, holds
+// about 6.5 MiB.
 inline constexpr size_t kMaxReceivedTypes = 16'384;
 inline constexpr size_t kMaxReceivedTypeBytes = 2 * 1024 * 1024;  // descriptor values, summed
 inline constexpr std::string_view kTooManyTypesText = "strm: too many types received";
