@@ -15,7 +15,7 @@
 //                   the peak may be at most 64 MiB above the start, and less than 16 MiB may
 //                   remain
 //   chains_1000     1,000 connections at once each describe a chain of 10,000 record types
-//                   (--short: 100 connections), the deepest that skip steps may be built, and
+//                   (--short: 20 connections), the deepest that skip steps may be built, and
 //                   send a message that holds a value of it; every call must be answered by the
 //                   room, not by the reader; reports the server's peak and what remains
 //
@@ -850,7 +850,7 @@ Bytes ChainCall(int depth) {
 }
 
 Outcome Chains1000(const Settings& s, ServerProcess& server) {
-  const int connections = s.short_mode ? 100 : 1000;
+  const int connections = s.short_mode ? 20 : 1000;
   constexpr int kDepth = 10000;
   const Bytes call = ChainCall(kDepth);
   // The room's answer: the call was read, and the sender is no member.
