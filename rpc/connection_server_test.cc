@@ -23,12 +23,15 @@
 #include "chat/rpc/testing/response_reader.h"
 #include "chat/rpc/testing/test_server.h"
 #include "chat/stream/readers.h"
+#include "chat/stream/testing/records.h"
+#include "chat/stream/testing/wire_builder.h"
 
 namespace rpc {
 namespace {
 
 using ::rpc::testing::Bytes;
 using ::rpc::testing::DecodeEchoResponses;
+using ::rpc::testing::DecodeResponsesWith;
 using ::rpc::testing::EchoResponse;
 using ::rpc::testing::EchoService;
 using ::rpc::testing::FromHex;
@@ -235,6 +238,67 @@ TEST(ConnectionServerTest, APeerPastTheTypeBoundIsAnsweredThenClosed) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_GT(TrimsDoneForTesting(), trims);
+}
+
+// Service "ChatServer" whose SendMessage takes a message record and answers true.
+class MessageService {
+ public:
+  static constexpr std::string_view kServiceName = "ChatServer";
+  static std::vector<MethodDef<MessageService>> Methods() {
+    return {{"SendMessage", &MessageService::SendMessage}};
+  }
+  base::Status SendMessage(const stream::testing::Message& m, bool* reply) {
+    *reply = m.UserID == "ann" && m.Content == "hi";
+    return base::Status();
+  }
+};
+
+struct FlagResponse {
+  Response header;
+  bool flag = false;
+  base::Status body;
+};
+
+asio::awaitable<base::Status> ReadFlag(stream::StreamDecoder& decoder, FlagResponse& r) {
+  return decoder.ReadValue(&r.flag);
+}
+
+// A message record with an extra field whose type begins a chain of records, each holding the
+// next. The server skips the field, building its skip steps as deep as the chain: 9,000 deep is
+// served, 10,050 deep is past the depth that skip steps may be built to. Either way the
+// descriptors of the chain fit what one connection may describe, and the connection goes on.
+TEST(ConnectionServerTest, AnExtraFieldOfADeepChainIsSkippedUpToTheDepthLimit) {
+  MessageService service;
+  ServiceRegistry registry;
+  ASSERT_TRUE(registry.AddService(&service).ok());
+  TestServer server(&registry);
+  for (const auto& [depth, error] :
+       std::vector<std::pair<int, std::string>>{{9000, ""}, {10050, "invalid nesting depth"}}) {
+    SCOPED_TRACE(depth);
+    RequestBytes builder;
+    Bytes requests = builder.Value(Request{"ChatServer.SendMessage", 1}).Take();
+    const Bytes message = stream::testing::MessageWithChain(100000, depth, "ann");
+    requests.insert(requests.end(), message.begin(), message.end());
+    // The same value again, its descriptors already sent.
+    const Bytes again = builder.Value(Request{"ChatServer.SendMessage", 2}).Take();
+    const Bytes value = stream::testing::MessageChainValue(100000, depth, "ann");
+    requests.insert(requests.end(), again.begin(), again.end());
+    requests.insert(requests.end(), value.begin(), value.end());
+    base::Status end;
+    std::vector<FlagResponse> r = DecodeResponsesWith<FlagResponse>(
+        SendAndReadToEnd(server.port(), requests), &ReadFlag, &end);
+    EXPECT_EQ(end.text(), "EOF");
+    ASSERT_FALSE(r.empty());
+    EXPECT_EQ(r[0].header.Error, error);
+    ASSERT_EQ(r.size(), 2u);
+    for (size_t i = 0; i < r.size(); ++i) {
+      EXPECT_EQ(r[i].header.Seq, i + 1);
+      EXPECT_EQ(r[i].header.Error, error);
+      EXPECT_TRUE(r[i].body.ok()) << r[i].body.text();
+      EXPECT_EQ(r[i].flag, error.empty());
+    }
+  }
+  EXPECT_EQ(server.CallCount("ChatServer.SendMessage"), 2u);
 }
 
 uint64_t CallCount(const ServiceRegistry& registry, const std::string& name) {

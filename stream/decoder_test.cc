@@ -261,7 +261,7 @@ TEST(StreamDecoderTest, WhatOneStreamMayDescribeIsBounded) {
           {"types: at the bound", Cat({Lists(n - 1), kRequestDescriptor, kJoinHeader, kAlice}),
            served},
           {"types: one over the bound",
-           Cat({Lists(n - 1), kRequestDescriptor, Lists(1, 9000), kJoinHeader, kAlice}), refused},
+           Cat({Lists(n - 1), kRequestDescriptor, Lists(1, 100000), kJoinHeader, kAlice}), refused},
           {"types: one over, a descriptor among the values",
            Cat({kRequestDescriptor, kJoinHeader, Lists(n), kJoinHeader, kAlice}),
            {{Op::kRequest, "", "ChatServer.Join", 1},
@@ -276,6 +276,68 @@ TEST(StreamDecoderTest, WhatOneStreamMayDescribeIsBounded) {
            refused_large},
       },
       {kWhole, size_t{7}, size_t{4096}});
+}
+
+// Each limit that a client meets, read at its edge and refused with its own text just past it,
+// with the stream's bounds on what one connection may describe in force.
+TEST(StreamDecoderTest, LimitsAreReadAtTheirEdgesAndRefusedPastThem) {
+  // The one list the server fills: a descriptor's fields, of this many bytes each.
+  const uint64_t field_size = TypeOf<FieldDescriptor>().size;
+  const uint64_t most_fields = (uint64_t{1} << 33) / field_size;
+  const auto fields_claimed = [](uint64_t n) {
+    return Msg(Wire().Int(-65).Uint(3).Uint(1).Add(testing::Header("M", 65)).Uint(1).Uint(n));
+  };
+  // A list of itself, `levels` deep.
+  const auto nested_lists = [](int levels) {
+    Wire w;
+    w.Int(2000).Uint(0);
+    for (int i = 1; i < levels; ++i) w.Uint(1);
+    return Cat({Msg(testing::SliceDesc(2000, 2000)), Msg(w.Uint(0))});
+  };
+  RunCases(
+      {
+          {"skip steps built 10,000 deep",
+           testing::MessageWithChain(65, kMaxSkipDepth, "ann"),
+           {{Op::kMessage, "", "ann"}}},
+          {"skip steps built 10,001 deep",
+           testing::MessageWithChain(65, kMaxSkipDepth + 1, "ann"),
+           {{Op::kMessage, "invalid nesting depth"}}},
+          {"a message length of 2^33 - 1: taken, its body awaited",
+           HexBytes("F8 00 00 00 01 FF FF FF FF 0C 00 05 61 6C 69 63 65"),
+           {{Op::kText, "unexpected EOF"}}},
+          {"a message length of 2^33",
+           HexBytes("F8 00 00 00 02 00 00 00 00 0C 00 05 61 6C 69 63 65"),
+           {{Op::kText, "invalid message length"}}},
+          {"a list count of 2^33 bytes of elements: taken, its elements awaited",
+           fields_claimed(most_fields),
+           {{Op::kSkip, "strm: decoding array or slice: length exceeds input size (" +
+                            std::to_string(most_fields) + " elements)"}}},
+          {"a list count past 2^33 bytes of elements",
+           fields_claimed(most_fields + 1),
+           {{Op::kSkip,
+             "strm: stream::FieldDescriptor slice too big: " + std::to_string(most_fields + 1) +
+                 " elements of " + std::to_string(field_size) + " bytes"}}},
+          {"a text as long as the rest of its message",
+           Msg(Wire().Int(6).Uint(0).Uint(5).Hex("61 6C 69 63 65")),
+           {{Op::kText, "", "alice"}}},
+          {"a text longer than the rest of its message",
+           Msg(Wire().Int(6).Uint(0).Uint(6).Hex("61 6C 69 63 65")),
+           {{Op::kText, "strm: bad std::string slice length: 6"}}},
+          {"the largest Seq",
+           Cat({kRequestDescriptor, Msg(Wire()
+                                            .Int(64)
+                                            .Uint(1)
+                                            .Str("ChatServer.Join")
+                                            .Uint(1)
+                                            .Uint(~uint64_t{0})
+                                            .Uint(0))}),
+           {{Op::kRequest, "", "ChatServer.Join", ~uint64_t{0}}}},
+          {"values nested to our bound", nested_lists(kMaxValueDepth), {{Op::kSkip, ""}}},
+          {"values nested past our bound",
+           nested_lists(kMaxValueDepth + 1),
+           {{Op::kSkip, std::string(kTooDeepText)}}},
+      },
+      {kWhole, size_t{4096}});
 }
 
 TEST(StreamDecoderTest, AnOverrunDecoderLetsItsTablesGo) {

@@ -12,6 +12,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include "chat/stream/readers.h"
 
@@ -39,9 +41,10 @@ base::Status PairsExceedInput(uint64_t n) {
 
 // ---- The rules, shared by both runners ----
 
-// One level further into a value: every record, list, array and map counts one.
-base::Status Descend(int* depth) {
-  if (++*depth > kMaxValueDepth) return TooDeep();
+// One level further into a value: every record, list, array and map counts one. Levels being
+// filled are always the outer ones, so the count at a filled level is the filled levels alone.
+base::Status Descend(int* depth, bool skipping) {
+  if (++*depth > (skipping ? kMaxValueDepth : kMaxFilledDepth)) return TooDeep();
   return base::Status();
 }
 
@@ -162,7 +165,7 @@ class ValueParts {
  public:
   // Reads the count (checked against the local type), one level below `depth`.
   base::Status Begin(MessageCursor& m, const ValueOp& op, void* target, int* depth) {
-    BASE_RETURN_IF_ERROR(Descend(depth));
+    BASE_RETURN_IF_ERROR(Descend(depth, /*skipping=*/false));
     op_ = &op;
     target_ = target;
     uint64_t n;
@@ -228,7 +231,7 @@ class SkipParts {
  public:
   // Reads the count (an array's checked against its length), one level below `depth`.
   base::Status Begin(MessageCursor& m, const SkipOp& op, int* depth) {
-    BASE_RETURN_IF_ERROR(Descend(depth));
+    BASE_RETURN_IF_ERROR(Descend(depth, /*skipping=*/true));
     op_ = &op;
     uint64_t n;
     BASE_RETURN_IF_ERROR(m.ReadUnsigned(&n));
@@ -291,7 +294,7 @@ base::Status RunValue(ReadContext& c, const ValueOp& op, void* target, int depth
 
 base::Status ReadRecord(ReadContext& c, const ValueReader& r, void* record, int depth,
                         bool skipping) {
-  BASE_RETURN_IF_ERROR(Descend(&depth));
+  BASE_RETURN_IF_ERROR(Descend(&depth, skipping));
   MessageCursor& m = c.message();
   FieldWalk fields(r, skipping);
   while (const FieldStep* s = fields.Next(m)) {
@@ -306,35 +309,63 @@ base::Status ReadRecord(ReadContext& c, const ValueReader& r, void* record, int 
   return fields.End();
 }
 
-base::Status RunSkip(ReadContext& c, const SkipOp& op, int depth) {
+// Skipped values may nest far deeper than filled ones (kMaxValueDepth), too deep for a native
+// frame per level: the records, lists, arrays and maps open around the part being skipped are
+// kept on a stack of their own.
+base::Status RunSkip(ReadContext& c, const SkipOp& first, int depth) {
   MessageCursor& m = c.message();
-  switch (op.code) {
-    case SkipOp::Code::kUnsigned:
-      return m.SkipUnsigned();
-    case SkipOp::Code::kTwoUnsigned:
-      return m.SkipTwoUnsigned();
-    case SkipOp::Code::kCounted:
-      return m.SkipCounted();
-    case SkipOp::Code::kSelfEncoded: {
-      std::span<const uint8_t> ignored;
-      return TakeCounted(m, &ignored);
-    }
-    case SkipOp::Code::kOpenValue:
-      return ReaderOutOfOrder();  // only in the suspending runner
-    case SkipOp::Code::kRecord:
-      return ReadRecord(c, *op.record->reader, nullptr, depth, /*skipping=*/true);
-    case SkipOp::Code::kArray:
-    case SkipOp::Code::kSlice:
-    case SkipOp::Code::kMap: {
-      SkipParts parts;
-      BASE_RETURN_IF_ERROR(parts.Begin(m, op, &depth));
-      while (const SkipOp* part = parts.Next(m)) {
-        BASE_RETURN_IF_ERROR(RunSkip(c, *part, depth));
+  std::vector<std::variant<FieldWalk, SkipParts>> open;
+  const SkipOp* op = &first;
+  for (;;) {
+    if (op != nullptr) {
+      switch (op->code) {
+        case SkipOp::Code::kUnsigned:
+          BASE_RETURN_IF_ERROR(m.SkipUnsigned());
+          break;
+        case SkipOp::Code::kTwoUnsigned:
+          BASE_RETURN_IF_ERROR(m.SkipTwoUnsigned());
+          break;
+        case SkipOp::Code::kCounted:
+          BASE_RETURN_IF_ERROR(m.SkipCounted());
+          break;
+        case SkipOp::Code::kSelfEncoded: {
+          std::span<const uint8_t> ignored;
+          BASE_RETURN_IF_ERROR(TakeCounted(m, &ignored));
+          break;
+        }
+        case SkipOp::Code::kOpenValue:
+          return ReaderOutOfOrder();  // only in the suspending runner
+        case SkipOp::Code::kRecord:
+          BASE_RETURN_IF_ERROR(Descend(&depth, /*skipping=*/true));
+          open.emplace_back(std::in_place_type<FieldWalk>, *op->record->reader, true);
+          break;
+        case SkipOp::Code::kArray:
+        case SkipOp::Code::kSlice:
+        case SkipOp::Code::kMap: {
+          SkipParts parts;
+          BASE_RETURN_IF_ERROR(parts.Begin(m, *op, &depth));
+          open.emplace_back(std::move(parts));
+          break;
+        }
       }
-      return parts.End();
     }
+    if (open.empty()) return base::Status();
+    // The next part of the innermost open value, or its end.
+    if (auto* fields = std::get_if<FieldWalk>(&open.back())) {
+      if (const FieldStep* s = fields->Next(m)) {
+        op = s->skip;  // every step of a SkipReader skips
+        continue;
+      }
+      BASE_RETURN_IF_ERROR(fields->End());
+    } else {
+      SkipParts& parts = std::get<SkipParts>(open.back());
+      if ((op = parts.Next(m)) != nullptr) continue;
+      BASE_RETURN_IF_ERROR(parts.End());
+    }
+    open.pop_back();
+    --depth;
+    op = nullptr;
   }
-  return ReaderOutOfOrder();
 }
 
 base::Status RunValue(ReadContext& c, const ValueOp& op, void* target, int depth) {
@@ -380,7 +411,7 @@ asio::awaitable<base::Status> RunValueAsync(ReadContext& c, const ValueOp& op, v
 asio::awaitable<base::Status> ReadRecordAsync(ReadContext& c, const ValueReader& r, void* record,
                                               int depth, bool skipping) {
   if (!r.can_suspend) co_return ReadRecord(c, r, record, depth, skipping);
-  BASE_CO_RETURN_IF_ERROR(Descend(&depth));
+  BASE_CO_RETURN_IF_ERROR(Descend(&depth, skipping));
   MessageCursor& m = c.message();  // its message may change at every wait
   FieldWalk fields(r, skipping);
   while (const FieldStep* s = fields.Next(m)) {

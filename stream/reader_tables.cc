@@ -432,7 +432,8 @@ base::Status ReadContext::ValueSlot(const TypeInfo& type, TypeId id, ReaderSlot*
     *out = *found;
     return base::Status();
   }
-  if (build_nesting_ >= kMaxValueDepth) return base::Status::Error(std::string(kTypeTooDeepText));
+  if (build_nesting_ >= kMaxReaderNesting)
+    return base::Status::Error(std::string(kTypeTooDeepText));
   BeginBuild();
   ReaderSlot* slot = NewSlot();
   t.value_readers.Insert(key, slot);

@@ -51,22 +51,33 @@
 
 namespace stream {
 
-// Values (records, lists, arrays, maps) nested deeper than this fail with kTooDeepText, and so do
-// nested record readers built deeper than this: recursion stays far from the stack's end.
-inline constexpr int kMaxValueDepth = 100;
-inline constexpr std::string_view kTooDeepText = "strm: value nesting too deep";
-inline constexpr std::string_view kTypeTooDeepText = "strm: type nesting too deep";
 // Skip steps built one inside the other beyond this fail with "invalid nesting depth"; part of
 // the protocol's limits.
 inline constexpr int kMaxSkipDepth = 10'000;
+// Values (records, lists, arrays, maps) nested deeper than this fail with kTooDeepText. A value
+// of a type that does not contain itself nests no deeper than its type's chain of skip steps, so
+// this lies above the deepest such value (a record holding a chain of kMaxSkipDepth skipped
+// types): only a type that contains itself reaches it. Skipping keeps its levels on a stack of
+// its own, not the thread's.
+inline constexpr int kMaxValueDepth = kMaxSkipDepth + 100;
+// Levels being filled (local records and lists, the outer levels of a value) nested deeper than
+// this fail with kTooDeepText too: filling recurses, a native frame or more per level. Only a
+// local type that contains itself nests deeper than a few levels.
+inline constexpr int kMaxFilledDepth = 100;
+inline constexpr std::string_view kTooDeepText = "strm: value nesting too deep";
+// Readers of local records built one inside the other beyond this fail with kTypeTooDeepText.
+// Only a local record that contains itself, read from distinct received ids, nests them at all.
+inline constexpr int kMaxReaderNesting = 100;
+inline constexpr std::string_view kTypeTooDeepText = "strm: type nesting too deep";
 
-// What one stream may make its reader keep. An honest peer describes a handful of types in a few
-// hundred bytes; these are a thousand times that, and hold the descriptors and their readers of
-// one connection to about a mebibyte. A descriptor beyond either fails with the bound's text,
-// and so does every later call of the decoder: the peer is past helping, and the connection
-// ends as on any broken stream.
-inline constexpr size_t kMaxReceivedTypes = 4096;
-inline constexpr size_t kMaxReceivedTypeBytes = 256 * 1024;  // descriptor values, summed
+// What one stream may make its reader keep. A chain of types as deep as skip steps may be built
+// (kMaxSkipDepth) must fit with room to spare, also with long names: its descriptors take about
+// 85 bytes each with names of 32 bytes. Beyond this a descriptor fails with the bound's text,
+// and so does every later call of the decoder: the peer is past helping, and the connection ends
+// as on any broken stream. A chain of 10,000 record types, with the readers that skip it, holds
+// about 6.5 MiB.
+inline constexpr size_t kMaxReceivedTypes = 16'384;
+inline constexpr size_t kMaxReceivedTypeBytes = 2 * 1024 * 1024;  // descriptor values, summed
 inline constexpr std::string_view kTooManyTypesText = "strm: too many types received";
 inline constexpr std::string_view kTypesTooLargeText = "strm: received types too large";
 

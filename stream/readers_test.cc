@@ -990,34 +990,38 @@ std::vector<uint8_t> NestedNodes(int levels) {
 }
 
 TEST_P(ReadersTest, ValuesNestDeepestToTheLimit) {
+  // Filled, to the bound of filled levels.
   for (const auto& [levels, error] : std::vector<std::pair<int, std::string>>{
-           {kMaxValueDepth, ""}, {kMaxValueDepth + 1, std::string(kTooDeepText)}}) {
+           {kMaxFilledDepth, ""}, {kMaxFilledDepth + 1, std::string(kTooDeepText)}}) {
     SCOPED_TRACE(levels);
     TestConnection c(NestedNodes(levels), GetParam());
     Node n;
     EXPECT_EQ(c.Read(&n).text(), error);
+  }
+  // Skipped, to the bound of all levels.
+  for (const auto& [levels, error] : std::vector<std::pair<int, std::string>>{
+           {kMaxValueDepth, ""}, {kMaxValueDepth + 1, std::string(kTooDeepText)}}) {
+    SCOPED_TRACE(levels);
     TestConnection s(NestedNodes(levels), GetParam());
     EXPECT_EQ(s.Skip().text(), error);
   }
-  // Lists nested in lists, skipped.
-  Wire w;
-  std::vector<uint8_t> stream;
-  const int kLists = 150;
-  for (int i = 0; i < kLists; ++i) {
-    const std::vector<uint8_t> d = Msg(SliceDesc(2000 + i, i + 1 < kLists ? 2001 + i : 6));
-    stream.insert(stream.end(), d.begin(), d.end());
+  // A list of itself, skipped: one skip step, values as deep as the message allows.
+  for (const auto& [levels, error] : std::vector<std::pair<int, std::string>>{
+           {kMaxValueDepth, ""}, {kMaxValueDepth + 1, std::string(kTooDeepText)}}) {
+    SCOPED_TRACE(levels);
+    Wire w;
+    w.Int(2000).Uint(0);
+    for (int i = 1; i < levels; ++i) w.Uint(1);
+    w.Uint(0);
+    TestConnection c(Cat({Msg(SliceDesc(2000, 2000)), Msg(w)}), GetParam());
+    EXPECT_EQ(c.Skip().text(), error);
   }
-  w.Int(2000).Uint(0);
-  for (int i = 0; i < kLists; ++i) w.Uint(1);
-  w.Str("x");
-  TestConnection c(Cat({stream, Msg(w)}), GetParam());
-  EXPECT_EQ(c.Skip().text(), kTooDeepText);
 }
 
 TEST_P(ReadersTest, RecordReadersNestDeepestToTheLimit) {
   // Distinct received ids for one recursive local type: a reader per pair, one inside the other.
   for (const auto& [levels, error] : std::vector<std::pair<int, std::string>>{
-           {kMaxValueDepth, ""}, {kMaxValueDepth + 1, std::string(kTypeTooDeepText)}}) {
+           {kMaxReaderNesting, ""}, {kMaxReaderNesting + 1, std::string(kTypeTooDeepText)}}) {
     SCOPED_TRACE(levels);
     std::vector<uint8_t> stream;
     for (int i = 0; i < levels; ++i) {
@@ -1078,12 +1082,22 @@ std::vector<uint8_t> ListChain(int n, TypeId first) {
   return out;
 }
 
-TEST_P(ReadersTest, SkipStepsBuildAsDeepAsAStreamMayDescribe) {
-  // A chain of as many types as one stream may describe builds its steps at depths 1 to n, and
-  // its texts at n + 1, without running out of stack. One type more is refused on arrival.
-  const int n = static_cast<int>(kMaxReceivedTypes);
+// `count` list types of texts, ids from `first` on.
+std::vector<uint8_t> Lists(int count, TypeId first) {
+  std::vector<uint8_t> out;
+  for (int i = 0; i < count; ++i) {
+    const std::vector<uint8_t> d = Msg(SliceDesc(first + i, kStringId));
+    out.insert(out.end(), d.begin(), d.end());
+  }
+  return out;
+}
+
+TEST_P(ReadersTest, SkipStepsBuildToTheirDepthLimit) {
+  // A chain of n list types ending in texts builds its steps at depths 1 to n and its texts at
+  // n + 1, without running out of stack: the texts at the limit pass, one step more fails.
+  const int n = kMaxSkipDepth - 1;
   for (const auto& [length, error] :
-       std::vector<std::pair<int, std::string>>{{n, ""}, {n + 1, std::string(kTooManyTypesText)}}) {
+       std::vector<std::pair<int, std::string>>{{n, ""}, {n + 1, "invalid nesting depth"}}) {
     SCOPED_TRACE(length);
     TestConnection c(Cat({ListChain(length, 1000), Msg(Wire().Int(1000).Uint(0).Uint(0)),
                           Msg(Wire().Int(1000).Uint(0).Uint(0))}),
@@ -1092,13 +1106,26 @@ TEST_P(ReadersTest, SkipStepsBuildAsDeepAsAStreamMayDescribe) {
     EXPECT_EQ(c.Skip().text(), error);
   }
   // The same inside a value reader: a field without a local place.
-  TestConnection c(
-      Cat({ListChain(n - 1, 1000), Msg(StructDesc(999, "Holder", {{"Junk", 1000}, {"B", 6}})),
-           Msg(Wire().Int(999).Uint(2).Str("b").Uint(0))}),
-      GetParam());
-  Inner in;
-  EXPECT_EQ(c.Read(&in).text(), "");
-  EXPECT_EQ(in.B, "b");
+  for (const auto& [length, error] :
+       std::vector<std::pair<int, std::string>>{{n, ""}, {n + 1, "invalid nesting depth"}}) {
+    SCOPED_TRACE(length);
+    TestConnection c(
+        Cat({ListChain(length, 1000), Msg(StructDesc(999, "Holder", {{"Junk", 1000}, {"B", 6}})),
+             Msg(Wire().Int(999).Uint(2).Str("b").Uint(0))}),
+        GetParam());
+    Inner in;
+    EXPECT_EQ(c.Read(&in).text(), error);
+    EXPECT_EQ(in.B, error.empty() ? "b" : "");
+  }
+  // A stream may describe more types than that; one more than its bound is refused on arrival.
+  const int most = static_cast<int>(kMaxReceivedTypes);
+  for (const auto& [count, error] :
+       std::vector<std::pair<int, std::string>>{{most, "strm: bad data: undefined type <nil>"},
+                                                {most + 1, std::string(kTooManyTypesText)}}) {
+    SCOPED_TRACE(count);
+    TestConnection c(Cat({Lists(count, 1000), Msg(Wire().Int(900000).Uint(0))}), GetParam());
+    EXPECT_EQ(c.Skip().text(), error);
+  }
 }
 
 TEST(ReadersRoomTest, AListCountTakesNoMoreRoomThanItsMessageCanHold) {

@@ -11,8 +11,13 @@
 //   history_50      50 concurrent GetHistory calls on a large history
 //   descriptor_flood one connection describes a new type after another (100,000; --short:
 //                   10,000; --descriptors N), then calls; reports the server's resident memory
-//                   before, at its peak, at the call's end and after the connection closed, of
-//                   which less than 16 MiB may remain
+//                   before, at its peak, at the call's end and after the connection closed:
+//                   the peak may be at most 64 MiB above the start, and less than 16 MiB may
+//                   remain
+//   chains_1000     1,000 connections at once each describe a chain of 10,000 record types
+//                   (--short: 20 connections), the deepest that skip steps may be built, and
+//                   send a message that holds a value of it; every call must be answered by the
+//                   room, not by the reader; reports the server's peak and what remains
 //   unread_small    1,000 clients (--short: 300) pipeline small calls in 64 KiB writes and never
 //                   read; the server may grow by 64 MiB at most for all of them, and must be
 //                   back within 8 MiB of where it was 5 s after they left
@@ -735,7 +740,9 @@ Bytes RecordDescriptor(int64_t id) {
   return msg;
 }
 
-// The most that descriptor_flood may leave the server holding after the connection closed.
+// The most that descriptor_flood may make the server grow by, and leave it holding after the
+// connection closed.
+constexpr long kFloodPeakKb = 64 * 1024;
 constexpr long kFloodKeptKb = 16 * 1024;
 
 Outcome DescriptorFlood(const Settings& s, ServerProcess& server) {
@@ -765,8 +772,8 @@ Outcome DescriptorFlood(const Settings& s, ServerProcess& server) {
   std::this_thread::sleep_for(seconds(2));
   const long after_kb = server.MemoryKb("VmRSS");
   Outcome out;
-  // A server that keeps what the connection made it hold, or keeps the memory after it, fails.
-  out.ok = after_kb - base_kb < kFloodKeptKb;
+  // A server that grows with what the connection describes, or keeps the memory after it, fails.
+  out.ok = peak_kb - base_kb <= kFloodPeakKb && after_kb - base_kb < kFloodKeptKb;
   out.detail = Fmt(
       "one connection sent %ld descriptors (%.1f MB; %.1f MB taken in %.1f s) and a "
       "call, which the server %s; server memory %.1f MiB before, then: peak %+.1f "
@@ -1197,6 +1204,157 @@ Outcome LargeMessage(const Settings& s, ServerProcess& server) {
   return out;
 }
 
+// One connection's stream for chains_1000: the Request descriptor (id 64), a "Message" record
+// (65) with UserID, Content and Extra, and a chain of `depth` record types (66 on) that Extra
+// begins, each with one field of the next and names of 32 bytes; then a SendMessage call whose
+// Message holds the chain's value, every record written, from a user who is not a member.
+Bytes ChainCall(int depth) {
+  Bytes out;
+  const auto put_uint = [](Bytes& b, uint64_t v) {
+    if (v < 0x80) {
+      b.push_back(static_cast<uint8_t>(v));
+      return;
+    }
+    int n = 0;
+    for (uint64_t x = v; x != 0; x >>= 8) ++n;
+    b.push_back(static_cast<uint8_t>(256 - n));
+    for (int i = n - 1; i >= 0; --i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  const auto put_int = [&](Bytes& b, int64_t v) {
+    put_uint(b, v < 0 ? (~static_cast<uint64_t>(v) << 1) | 1 : static_cast<uint64_t>(v) << 1);
+  };
+  const auto put_text = [&](Bytes& b, const std::string& t) {
+    put_uint(b, t.size());
+    b.insert(b.end(), t.begin(), t.end());
+  };
+  const auto message = [&](const Bytes& body) {
+    put_uint(out, body.size());
+    out.insert(out.end(), body.begin(), body.end());
+  };
+  // A record descriptor: StructDef{Header{Name, Id}, Fields{Name, Id}...}.
+  const auto record = [&](int64_t id, const std::string& name,
+                          const std::vector<std::pair<std::string, int64_t>>& fields) {
+    Bytes b;
+    put_int(b, -id);
+    b.push_back(3);
+    b.push_back(1);
+    b.push_back(1);
+    put_text(b, name);
+    b.push_back(1);
+    put_int(b, id);
+    b.push_back(0);
+    if (!fields.empty()) {
+      b.push_back(1);
+      put_uint(b, fields.size());
+      for (const auto& [field, type] : fields) {
+        b.push_back(1);
+        put_text(b, field);
+        b.push_back(1);
+        put_int(b, type);
+        b.push_back(0);
+      }
+    }
+    b.push_back(0);
+    b.push_back(0);
+    message(b);
+  };
+  const auto name32 = [](const char* what, int i) {
+    std::string n = what + std::to_string(i);
+    n.resize(32, '_');
+    return n;
+  };
+  record(64, "Request", {{"ServiceMethod", 6}, {"Seq", 3}});
+  record(65, "Message", {{"UserID", 6}, {"Content", 6}, {"Extra", 66}});
+  for (int i = 0; i < depth; ++i) {
+    std::vector<std::pair<std::string, int64_t>> fields;
+    if (i + 1 < depth) fields.emplace_back(name32("Field", i), 67 + i);
+    record(66 + i, name32("Record", i), fields);
+  }
+  Bytes header;
+  put_int(header, 64);
+  header.push_back(1);
+  put_text(header, "ChatServer.SendMessage");
+  header.push_back(1);
+  header.push_back(1);
+  header.push_back(0);
+  message(header);
+  Bytes value;
+  put_int(value, 65);
+  value.push_back(1);
+  put_text(value, "chain-user");
+  value.push_back(1);
+  put_text(value, "hi");
+  for (int i = 0; i < depth; ++i) value.push_back(1);
+  for (int i = 0; i <= depth; ++i) value.push_back(0);
+  message(value);
+  return out;
+}
+
+Outcome Chains1000(const Settings& s, ServerProcess& server) {
+  const int connections = s.short_mode ? 20 : 1000;
+  constexpr int kDepth = 10000;
+  const Bytes call = ChainCall(kDepth);
+  // The room's answer: the call was read, and the sender is no member.
+  const std::string answered = "client chain-user not found";
+  const long base_kb = server.MemoryKb("VmRSS");
+  std::vector<int> fds(static_cast<size_t>(connections), -1);
+  std::atomic<int> ok{0};
+  std::atomic<int> failed{0};
+  const auto start = Clock::now();
+  // A few senders, each with its share of the connections; every connection stays open until
+  // all have been answered, so that the server holds every chain at once.
+  constexpr int kSenders = 4;
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kSenders; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = t; i < connections; i += kSenders) {
+        const int fd = Connect();
+        fds[static_cast<size_t>(i)] = fd;
+        std::string got;
+        if (fd >= 0 && SendAll(fd, call) == call.size()) {
+          char b[4096];
+          const auto deadline = Clock::now() + kPatience;
+          while (got.find(answered) == std::string::npos && Clock::now() < deadline) {
+            const ssize_t n = ::recv(fd, b, sizeof b, 0);
+            if (n <= 0) break;
+            got.append(b, static_cast<size_t>(n));
+          }
+        }
+        (got.find(answered) != std::string::npos ? ok : failed) += 1;
+      }
+    });
+  }
+  for (std::thread& t : senders) t.join();
+  const double took = Ms(Clock::now() - start) / 1000;
+  const long held_kb = server.MemoryKb("VmRSS");
+  const long peak_kb = server.MemoryKb("VmHWM");
+  for (int fd : fds) {
+    if (fd >= 0) ::close(fd);
+  }
+  // Freeing a thousand connections' tables takes a while: wait until the server's memory has
+  // stopped falling for a few seconds, or a minute has passed.
+  const auto closed = Clock::now();
+  long after_kb = server.MemoryKb("VmRSS");
+  for (int still = 0; still < 5 && Clock::now() - closed < seconds(60);) {
+    std::this_thread::sleep_for(seconds(1));
+    const long now_kb = server.MemoryKb("VmRSS");
+    still = now_kb < after_kb - 1024 ? 0 : still + 1;
+    after_kb = std::min(after_kb, now_kb);
+  }
+  const double settled = Ms(Clock::now() - closed) / 1000;
+  Outcome out;
+  out.ok = ok == connections;
+  out.detail =
+      Fmt("%d connections each described a chain of %d record types (%.2f MB per connection) and "
+          "sent a message holding it: %d answered by the room, %d not, in %.1f s; server memory "
+          "%.1f MiB before, then: peak %+.1f MiB (%.1f KiB per connection), %+.1f MiB with all "
+          "open, %+.1f MiB %.0f s after they closed",
+          connections, kDepth, call.size() / 1e6, ok.load(), failed.load(), took, base_kb / 1024.0,
+          (peak_kb - base_kb) / 1024.0, static_cast<double>(peak_kb - base_kb) / connections,
+          (held_kb - base_kb) / 1024.0, (after_kb - base_kb) / 1024.0, settled);
+  return out;
+}
+
 std::vector<Case> AllCases() {
   return {
       {"never_reads", 0, NeverReads},
@@ -1212,6 +1370,7 @@ std::vector<Case> AllCases() {
       {"unread_small_web", 0, UnreadSmallWeb},
       {"trickle", kTrickleLimit, Trickle},
       {"large_message", 0, LargeMessage, /*only_when_named=*/true},
+      {"chains_1000", 0, Chains1000},
   };
 }
 

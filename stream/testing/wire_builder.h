@@ -147,6 +147,41 @@ inline Wire OpaqueDesc(TypeId id, std::string_view name, int member = 4) {
   return w.Uint(0).Uint(0);
 }
 
+// The descriptors of a record type named "Message" (id `id`) with the fields UserID, Content
+// and Extra, and of the chain of `depth` record types that Extra begins (ids from id + 1 on),
+// each with one field of the next and the last without fields; their record and field names are
+// 32 bytes long. Skipping Extra builds skip steps at depths 1 to `depth`.
+inline std::vector<uint8_t> MessageChainDescriptors(TypeId id, int depth) {
+  std::vector<uint8_t> out =
+      Msg(StructDesc(id, "Message", {{"UserID", 6}, {"Content", 6}, {"Extra", id + 1}}));
+  const auto name = [](std::string_view what, int i) {
+    std::string n = std::string(what) + std::to_string(i);
+    n.resize(32, '_');
+    return n;
+  };
+  for (int i = 0; i < depth; ++i) {
+    std::vector<std::pair<std::string, TypeId>> fields;
+    if (i + 1 < depth) fields.emplace_back(name("Field", i), id + 2 + i);
+    const std::vector<uint8_t> d = Msg(StructDesc(id + 1 + i, name("Record", i), fields));
+    out.insert(out.end(), d.begin(), d.end());
+  }
+  return out;
+}
+
+// A value of that Message: UserID `user`, Content "hi" and Extra with every record of the chain
+// written, as a writer writes record fields: nested `depth` deep.
+inline std::vector<uint8_t> MessageChainValue(TypeId id, int depth, std::string_view user) {
+  Wire value;
+  value.Int(id).Uint(1).Str(user).Uint(1).Str("hi").Uint(1);
+  for (int i = 1; i < depth; ++i) value.Uint(1);
+  for (int i = 0; i < depth; ++i) value.Uint(0);
+  return Msg(value.Uint(0));
+}
+
+inline std::vector<uint8_t> MessageWithChain(TypeId id, int depth, std::string_view user) {
+  return Cat({MessageChainDescriptors(id, depth), MessageChainValue(id, depth, user)});
+}
+
 }  // namespace stream::testing
 
 #endif  // STREAM_TESTING_WIRE_BUILDER_H_
