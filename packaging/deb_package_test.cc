@@ -262,10 +262,15 @@ TEST_F(DebPackageTest, LintianFindsNothing) {
       << "lintian is not installed: scripts/setup.sh --test installs it";
   RunOptions slow;
   slow.patience = std::chrono::seconds(600);
+  // What lintian said of each package, kept for the test script to print into its log.
+  std::ofstream report(fs::path(CHAT_BINARY_DIR) / "packaging" / "lintian-report.txt");
   for (const fs::path* deb : {deb_, dev_deb_}) {
     Outcome lintian = RunProgram({"lintian", "--fail-on", "error,warning", *deb}, slow);
     EXPECT_EQ(lintian.status, 0) << deb->filename() << ":\n" << lintian.out << lintian.err;
     EXPECT_EQ(lintian.out, "") << deb->filename();
+    report << "lintian --fail-on error,warning " << deb->filename().string() << ": exit "
+           << lintian.status << ", "
+           << (lintian.out.empty() ? std::string("no tags\n") : "tags:\n" + lintian.out);
   }
 }
 

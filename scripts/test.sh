@@ -15,6 +15,8 @@ jobs=$(nproc)
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCHAT_WERROR=ON >/dev/null
 cmake --build build/test -j "$jobs"
 ctest --test-dir build/test --output-on-failure -j "$jobs"
+# What lintian said of the two packages, which the package tests made and checked.
+cat build/test/packaging/lintian-report.txt
 
 cmake -S . -B build/sanitize -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCHAT_SANITIZE=ON -DCHAT_BENCH=OFF -DCHAT_WERROR=ON >/dev/null
