@@ -999,9 +999,11 @@ Outcome UnreadSmallWeb(const Settings& s, ServerProcess& server) {
   char root[] = "/tmp/hostile-clients-web-XXXXXX";
   if (::mkdtemp(root) == nullptr) return {false, "cannot make a folder for chat-web"};
   const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  // Every peer here comes from 127.0.0.1: lift the per-address share, which would otherwise
+  // turn most of them away at the door and leave the server nothing to hold.
   process::Child web = process::Child::Start(
       {s.web, "--listen", Fmt("127.0.0.1:%d", kWebPort), "--server", "127.0.0.1:8080", "--web-root",
-       root},
+       root, "--max-per-address", "100000"},
       {.stdin_fd = null, .stdout_fd = null, .stderr_fd = null, .close_other_fds = true});
   if (null >= 0) ::close(null);
   std::vector<int> fds;
