@@ -711,23 +711,29 @@ Outcome History50(const Settings& s, ServerProcess&) {
   return out;
 }
 
+// An unsigned integer in the stream's form: below 128 one byte, else the negated count of the
+// bytes that follow, most significant first.
+void PutUint(Bytes& b, uint64_t v) {
+  if (v < 0x80) {
+    b.push_back(static_cast<uint8_t>(v));
+    return;
+  }
+  int n = 0;
+  for (uint64_t x = v; x != 0; x >>= 8) ++n;
+  b.push_back(static_cast<uint8_t>(256 - n));
+  for (int i = n - 1; i >= 0; --i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+// A signed integer: its sign in the lowest bit of an unsigned one.
+void PutInt(Bytes& b, int64_t v) {
+  PutUint(b, v < 0 ? (~static_cast<uint64_t>(v) << 1) | 1 : static_cast<uint64_t>(v) << 1);
+}
+
 // The message of a descriptor for the record type `id` named "T" with one text field "A", as a
 // client would send it: about 26 bytes.
 Bytes RecordDescriptor(int64_t id) {
   Bytes body;
-  const auto put_uint = [&body](uint64_t v) {
-    if (v < 0x80) {
-      body.push_back(static_cast<uint8_t>(v));
-      return;
-    }
-    int n = 0;
-    for (uint64_t x = v; x != 0; x >>= 8) ++n;
-    body.push_back(static_cast<uint8_t>(256 - n));
-    for (int i = n - 1; i >= 0; --i) body.push_back(static_cast<uint8_t>(v >> (8 * i)));
-  };
-  const auto put_int = [&put_uint](int64_t v) {
-    put_uint(v < 0 ? (~static_cast<uint64_t>(v) << 1) | 1 : static_cast<uint64_t>(v) << 1);
-  };
+  const auto put_int = [&body](int64_t v) { PutInt(body, v); };
   put_int(-id);
   // StructDef, Header, Name "T" (54), Id.
   for (uint8_t b : {3, 1, 1, 1, 0x54, 1}) body.push_back(b);
@@ -1212,19 +1218,8 @@ Outcome LargeMessage(const Settings& s, ServerProcess& server) {
 // Message holds the chain's value, every record written, from a user who is not a member.
 Bytes ChainCall(int depth) {
   Bytes out;
-  const auto put_uint = [](Bytes& b, uint64_t v) {
-    if (v < 0x80) {
-      b.push_back(static_cast<uint8_t>(v));
-      return;
-    }
-    int n = 0;
-    for (uint64_t x = v; x != 0; x >>= 8) ++n;
-    b.push_back(static_cast<uint8_t>(256 - n));
-    for (int i = n - 1; i >= 0; --i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
-  };
-  const auto put_int = [&](Bytes& b, int64_t v) {
-    put_uint(b, v < 0 ? (~static_cast<uint64_t>(v) << 1) | 1 : static_cast<uint64_t>(v) << 1);
-  };
+  const auto put_uint = PutUint;
+  const auto put_int = PutInt;
   const auto put_text = [&](Bytes& b, const std::string& t) {
     put_uint(b, t.size());
     b.insert(b.end(), t.begin(), t.end());
