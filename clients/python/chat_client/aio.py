@@ -10,8 +10,7 @@ from typing import Any
 from . import wire
 from .client import DEFAULT_PORT
 from .errors import CallError, ChatError, ConnectionLost, ProtocolError
-from .follower import Event, Options, _Call, _Connect, _Core, _Wait
-from .message_log import MessageLog
+from .follower import Event, Options, _Call, _Connect, _Core, _FollowerState, _Wait
 from .protocol import Message, Session
 
 
@@ -137,7 +136,7 @@ class AsyncClient:
                 fut.set_exception(self._lost)
 
 
-class AsyncFollower:
+class AsyncFollower(_FollowerState):
     """The Follower (see chat_client.follower) for asyncio code, over an AsyncClient.
 
         async with AsyncFollower("ann", "localhost", 8080) as f:
@@ -164,26 +163,6 @@ class AsyncFollower:
         oid = self._core.send(content)
         self._woken.set()
         return oid
-
-    def history(self) -> MessageLog:
-        """Every message known, oldest first: the history as far as it has been followed."""
-        return self._core.log
-
-    @property
-    def joined(self) -> bool:
-        return self._core.joined
-
-    @property
-    def outbox_size(self) -> int:
-        return len(self._core.outbox)
-
-    @property
-    def polls(self) -> int:
-        return self._core.polls
-
-    @property
-    def history_calls(self) -> int:
-        return self._core.history_calls
 
     async def close(self, leave: bool = True, leave_timeout: float = 2.0) -> None:
         """Stops; leaves the room first when `leave` and joined (waiting at most

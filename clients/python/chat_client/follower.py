@@ -340,7 +340,34 @@ class _Core:
         return None
 
 
-class Follower:
+class _FollowerState:
+    """What both followers tell of their state, read from the rules they run."""
+
+    _core: _Core
+
+    def history(self) -> MessageLog:
+        """Every message known, oldest first: the history as far as it has been followed."""
+        return self._core.log
+
+    @property
+    def joined(self) -> bool:
+        return self._core.joined
+
+    @property
+    def outbox_size(self) -> int:
+        return len(self._core.outbox)
+
+    @property
+    def polls(self) -> int:
+        """GetMessages calls made, for figures."""
+        return self._core.polls
+
+    @property
+    def history_calls(self) -> int:
+        return self._core.history_calls
+
+
+class Follower(_FollowerState):
     """Follows the room as `user_id` over a blocking connection.
 
     Iterate over it (or over `events()`) to get the Events; the calls are made while the
@@ -374,27 +401,6 @@ class Follower:
         with self._lock:
             self._woken.notify_all()
         return oid
-
-    def history(self) -> MessageLog:
-        """Every message known, oldest first: the history as far as it has been followed."""
-        return self._core.log
-
-    @property
-    def joined(self) -> bool:
-        return self._core.joined
-
-    @property
-    def outbox_size(self) -> int:
-        return len(self._core.outbox)
-
-    @property
-    def polls(self) -> int:
-        """GetMessages calls made, for figures."""
-        return self._core.polls
-
-    @property
-    def history_calls(self) -> int:
-        return self._core.history_calls
 
     def close(self, leave: bool = True, leave_timeout: float = 2.0) -> None:
         """Stops; leaves the room first when `leave` and joined (waiting at most
