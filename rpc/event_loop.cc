@@ -279,11 +279,11 @@ void EventLoop::PaceTick() {
 
 void EventLoop::set_pace_period(std::chrono::milliseconds period) {
   if (pace_fd_ < 0) return;
-  itimerspec spec{};
-  spec.it_interval.tv_sec = static_cast<time_t>(period.count() / 1000);
-  spec.it_interval.tv_nsec = static_cast<long>(period.count() % 1000) * 1000000L;
-  spec.it_value = spec.it_interval;
-  (void)::timerfd_settime(pace_fd_, 0, &spec, nullptr);
+  itimerspec every{};
+  every.it_interval.tv_sec = static_cast<time_t>(period.count() / 1000);
+  every.it_interval.tv_nsec = static_cast<long>(period.count() % 1000) * 1000000L;
+  every.it_value = every.it_interval;
+  (void)::timerfd_settime(pace_fd_, 0, &every, nullptr);
 }
 
 LoopThreads::LoopThreads(unsigned count, bool use_ring, Bulk bulk) {
